@@ -1,0 +1,125 @@
+// bridge.h: CorvaneACPAgent, the one central object of server mode: configuration, the service
+// client, the session table, the per-turn tables and the lock that guards them. Every ACP
+// handler and every session/update builder is one of its operations.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "expected.h"
+#include "gojson.h"
+#include "http_transport.h"
+#include "jsonrpc.h"
+#include "line_sink.h"
+#include "service_client.h"
+#include "updates.h"
+
+namespace corvane {
+
+constexpr int protocolVersion = 1;
+
+struct SessionState {
+  std::string SessionID;
+  std::string ThreadID;
+  std::string AgentName;
+  std::string Cwd;
+  std::string Title;
+  std::string UpdatedAt;  // RFC 3339 time of the last successful turn; "" until then
+};
+
+struct BridgeConfig {
+  std::string serviceURL;
+  std::string agentName;
+  std::string tsTenant;
+  std::string eiToken;
+  std::string agentVersion = "0.1.0";
+  std::string agentDesc;
+  std::string userInputField = "user_input";
+  std::optional<Json> extraInputs;  // an object, or none
+  bool streamMode = true;
+};
+
+class CorvaneACPAgent {
+ public:
+  // Strips every trailing slash from serviceURL and makes a missing extraInputs an empty
+  // object. http and out must outlive the bridge.
+  CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineSink& out);
+
+  // Swappable sources of ids and time, for tests.
+  std::function<Expected<std::string>()> makeUUID;
+  std::function<std::string()> now;
+
+  // Dispatch by method; nullopt when nothing is to be written.
+  std::optional<jsonrpcResponse> handleRequest(const jsonrpcRequest& req);
+  jsonrpcResponse handleInitialize(const jsonrpcRequest& req);
+  jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
+  jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
+  jsonrpcResponse handleLoadSession(const jsonrpcRequest& req);
+  jsonrpcResponse handlePrompt(const jsonrpcRequest& req);
+
+  // Acts on session/cancel at once, from any thread: stops the running turn when it belongs to
+  // sessionID. Returns whether a turn was stopped.
+  bool requestCancel(const std::string& sessionID);
+
+  // Writes one notification line.
+  void sendNotification(const std::string& sessionID, const std::string& method,
+                        const Json& params);
+
+  // The session/update builders.
+  void sendUserMessage(const std::string& sessionID, const std::string& text);
+  void sendAgentMessage(const std::string& sessionID, const std::string& text);
+  void sendStartToolCall(const std::string& sessionID, const std::string& tcID,
+                         const std::string& title, const RawValue& rawInput,
+                         const RawValue& rawOutput, const std::string& status);
+  void sendStartToolCallWithContent(const std::string& sessionID, const std::string& tcID,
+                                    const std::string& title, const std::string& contentText);
+  void sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
+                          const std::string& status, const RawValue& rawOutput);
+
+  // Prompt turns (prompt.cpp).
+  Status streamPrompt(const std::string& sessionID, const std::string& userText);
+  Status nonStreamPrompt(const std::string& sessionID, const std::string& userText);
+  // One event block of the stream -> zero or more updates (event_translate.cpp).
+  void processSSEEvent(const std::string& sessionID, const std::string& raw);
+
+  // Session history (history_replay.cpp).
+  void loadSessionHistory(const std::string& sessionID);
+  void replayNodeExecutions(const std::string& sessionID, const Json& nodeExecutions);
+  void replayMessages(const std::string& sessionID, const Json& messages);
+
+  // Read-only views for tests and the server loop.
+  const BridgeConfig& config() const { return cfg; }
+  std::optional<SessionState> session(const std::string& sessionID);
+  size_t sessionCount();
+
+ private:
+  friend class BridgeTestPeer;
+
+  // The inputs of a run: extraInputs, then the user text under userInputField.
+  Json runInputs(const std::string& userText) const;
+  // A fresh tool call id, or nullopt (logged) when the random source failed.
+  std::optional<std::string> newToolCallID();
+  // Clears the per-turn tables of sessionID and returns its record (nullopt when unknown).
+  std::optional<SessionState> beginTurn(const std::string& sessionID);
+
+  BridgeConfig cfg;
+  ServiceClient service;
+  LineSink& out;
+
+  // mu guards the tables only: never hold it across a service request or a stdout write.
+  std::mutex mu;
+  std::map<std::string, SessionState> sessions;
+  std::map<std::string, std::map<std::string, std::string>> pendingToolCalls;
+  std::map<std::string, std::map<std::string, bool>> streamedNodes;
+
+  // The running turn, for session/cancel. runningSession is guarded by mu; cancelTurn is set by
+  // the reader thread and polled by the transfer.
+  std::string runningSession;
+  std::atomic<bool> cancelTurn{false};
+};
+
+}  // namespace corvane

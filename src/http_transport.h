@@ -1,0 +1,52 @@
+// http_transport.h: how the program reaches an HTTP server. The interface lets tests play a
+// scripted service without a network.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expected.h"
+
+namespace corvane {
+
+struct HttpRequest {
+  std::string Method;  // "GET" or "POST"
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;  // sent in this order
+  std::string Body;
+  // When set and true, the exchange is abandoned as soon as possible and fails with
+  // Failure::Cancelled. Read from the transfer's thread; set from any thread.
+  const std::atomic<bool>* Cancel = nullptr;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string StatusText;  // "404 Not Found": the code and the reason phrase the server sent
+  std::string Body;        // whole body (stream(): only for a status other than 200)
+  std::string ReadError;   // set when the body could not be read to its end; Body holds the part
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Sends request and reads the whole answer. Any status is a response; a failure means no
+  // answer came (bad URL, no connection, time limit before the headers, cancel).
+  virtual Expected<HttpResponse> send(const HttpRequest& request) = 0;
+
+  // Returns a failure to stop the transfer; that failure is what stream() then returns.
+  using ChunkHandler = std::function<Status(std::string_view bytes)>;
+
+  // Sends request. A 200 body is passed to onChunk piece by piece while the server is still
+  // sending and is not kept; the body of any other status is read whole into Body. A failure
+  // while reading a 200 body (lost connection, time limit, cancel, onChunk's failure) is
+  // returned as the failure.
+  virtual Expected<HttpResponse> stream(const HttpRequest& request,
+                                        const ChunkHandler& onChunk) = 0;
+};
+
+}  // namespace corvane

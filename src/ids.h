@@ -1,0 +1,19 @@
+// ids.h: fresh ids and time stamps from the system.
+#pragma once
+
+#include <string>
+
+#include "expected.h"
+
+namespace corvane {
+
+// A random version-4 UUID in its 36-character lower-case form, from the system's random source
+// (getrandom). Fails, rather than returning an id that was not freshly made, when that source
+// cannot deliver.
+Expected<std::string> newUUID();
+
+// The current local time as RFC 3339 with whole seconds and the local offset
+// (2025-03-14T09:26:53+01:00; "Z" at offset zero).
+std::string nowRFC3339();
+
+}  // namespace corvane

@@ -1,0 +1,50 @@
+// jsonrpc.h: the JSON-RPC 2.0 records and their one-line encoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expected.h"
+#include "gojson.h"
+
+namespace corvane {
+
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+struct rpcError {
+  int Code = 0;
+  std::string Message;
+  std::optional<Json> Data;  // no error of this program sets it
+};
+
+struct jsonrpcRequest {
+  std::string JSONRPC;        // as sent; not validated
+  std::optional<Json> ID;     // none when missing or null
+  std::string Method;
+  std::optional<Json> Params; // exactly as sent (null stays null); none when missing
+};
+
+struct jsonrpcResponse {
+  std::string JSONRPC = "2.0";
+  std::optional<Json> ID;
+  std::optional<Json> Result;
+  std::optional<rpcError> Error;
+};
+
+// Decodes one input line as a request. Fails on invalid JSON, a value that is not an object
+// (null decodes to an empty request), or a known key of the wrong kind.
+Expected<jsonrpcRequest> decodeRequest(std::string_view line);
+
+// The response as one compact line (no newline): keys jsonrpc, id, result, error in this order.
+std::string encodeResponse(const jsonrpcResponse& response);
+
+// A notification envelope: keys jsonrpc, method, params in this order, no id.
+std::string encodeNotification(std::string_view method, const Json& params);
+
+jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result);
+jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message);
+
+}  // namespace corvane

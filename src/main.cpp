@@ -1,0 +1,50 @@
+// main.cpp: picks the mode, builds the real objects and returns the exit status.
+#include <iostream>
+
+#include "bridge.h"
+#include "cli.h"
+#include "commands.h"
+#include "curl_transport.h"
+#include "log.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  std::ios::sync_with_stdio(false);
+  Invocation inv = parseInvocation(argv[0] ? argv[0] : "corvane-acp", {argv + 1, argv + argc},
+                                   systemEnv(), std::cout, std::cerr);
+  if (inv.Done) return inv.ExitStatus;
+  configureLogging(inv.logLevel, std::cerr);
+  switch (inv.RunMode) {
+    case Mode::ListSessions: {
+      CurlTransport http(kCommandTimeout);
+      return cmdListSessions(inv.serviceURL, inv.agentName, inv.jsonOutput, http, std::cout,
+                             std::cerr);
+    }
+    case Mode::LoadSession: {
+      CurlTransport http(kCommandTimeout);
+      return cmdLoadSession(inv.serviceURL, inv.agentName, inv.sessionID, inv.limit,
+                            inv.jsonOutput, http, std::cout, std::cerr);
+    }
+    case Mode::Serve:
+      break;
+  }
+  BridgeConfig config;
+  config.serviceURL = inv.serviceURL;
+  config.agentName = inv.agentName;
+  config.tsTenant = inv.tsTenant;
+  config.eiToken = inv.eiToken;
+  config.agentVersion = inv.agentVersion;
+  config.userInputField = inv.userInputField;
+  config.extraInputs = inv.extraInputs;
+  config.streamMode = inv.streamMode;
+  CurlTransport http(std::chrono::seconds(300));
+  StdoutSink out;
+  CorvaneACPAgent agent(std::move(config), http, out);
+  Status served = runStdioServer(std::cin, agent, out);
+  if (!served.ok()) {
+    LOG("Server error: " + served.error().Text);
+    return 1;
+  }
+  return 0;
+}
