@@ -1,57 +1,186 @@
 #include "bridge.h"
 
 #include "ids.h"
+#include "log.h"
 
 namespace corvane {
 
 namespace {
+
 ServiceIdentity identityOf(BridgeConfig& cfg) {
   while (!cfg.serviceURL.empty() && cfg.serviceURL.back() == '/') cfg.serviceURL.pop_back();
   if (!cfg.extraInputs || !cfg.extraInputs->is_object()) cfg.extraInputs = Json::object();
   return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken};
 }
+
+// Parameters decode leniently: a key of the wrong kind stays empty and the method goes on.
+Json paramsOf(const jsonrpcRequest& req) {
+  if (req.Params && req.Params->is_object()) return *req.Params;
+  return Json::object();
+}
+
+// "agent - 0123abcd": a title for a thread the service offered without one.
+std::string shortTitle(const std::string& graphName, const std::string& threadID) {
+  return graphName + " - " + threadID.substr(0, 8);
+}
+
 }  // namespace
 
 CorvaneACPAgent::CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineSink& sink)
-    : makeUUID(newUUID), now(nowRFC3339), cfg(std::move(config)), service(identityOf(cfg), http),
+    : makeUUID(newUUID),
+      now(nowRFC3339),
+      cfg(std::move(config)),
+      service(identityOf(cfg), http),
       out(sink) {}
 
 std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcRequest& req) {
+  LOG("ACP request: " + req.Method);
+  if (req.Method == "initialize") return handleInitialize(req);
+  if (req.Method == "session/new") return handleNewSession(req);
+  if (req.Method == "session/load") return handleLoadSession(req);
+  if (req.Method == "session/list") return handleListSessions(req);
+  if (req.Method == "session/prompt") return handlePrompt(req);
+  if (req.Method == "session/cancel") {
+    // The input thread has already acted on it (requestCancel); by the time it is served here,
+    // the prompt it named has been answered. Only a cancel sent as a request gets an answer.
+    if (!req.ID) return std::nullopt;
+    return resultResponse(req, Json::object());
+  }
+  LOG("Unknown method: " + req.Method);
   return errorResponse(req, kMethodNotFound, "Method not found: " + req.Method);
 }
+
 jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
-  return resultResponse(req, Json::object());
+  Json result{
+      {"protocolVersion", protocolVersion},
+      {"agentCapabilities",
+       {{"loadSession", true}, {"sessionCapabilities", {{"list", Json::object()}}}}},
+      {"agentInfo", {{"name", cfg.agentName}, {"version", cfg.agentVersion}}},
+  };
+  return resultResponse(req, std::move(result));
 }
+
 jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
-  return resultResponse(req, Json::object());
+  Json params = paramsOf(req);
+  RecordReader record(params);
+  std::string cwd = record.text("cwd");
+
+  Expected<std::string> sessionID = makeUUID();
+  if (!sessionID.ok()) {
+    LOG("Failed to create session: " + sessionID.error().Text);
+    return errorResponse(req, kInternalError, "Internal error: no session id could be made");
+  }
+  Expected<std::string> threadID = makeUUID();
+  if (!threadID.ok()) {
+    LOG("Failed to create session: " + threadID.error().Text);
+    return errorResponse(req, kInternalError, "Internal error: no session id could be made");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions[sessionID.value()] = SessionState{sessionID.value(),
+                                               threadID.value(),
+                                               cfg.agentName,
+                                               cwd,
+                                               "Session with " + cfg.agentName,
+                                               ""};
+  }
+  LOG("Created ACP session " + sessionID.value() + " -> thread " + threadID.value() +
+      " (agent=" + cfg.agentName + ")");
+  return resultResponse(req, Json{{"sessionId", sessionID.value()}});
 }
+
+void CorvaneACPAgent::registerThread(const std::string& threadID, const std::string& cwd,
+                                     const std::string& title) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (sessions.count(threadID)) return;  // an existing entry keeps its title and cwd
+  sessions[threadID] = SessionState{threadID, threadID, cfg.agentName, cwd, title, ""};
+}
+
 jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
-  return resultResponse(req, Json::object());
+  Json params = paramsOf(req);
+  RecordReader record(params);
+  std::string cwd = record.text("cwd");
+
+  // An empty list, never null: clients type sessions as a list and fail on null.
+  Json entries = Json::array();
+  Query query{{"graph_name", {cfg.agentName}}, {"user_input_field", {cfg.userInputField}}};
+  Expected<HttpResponse> answer = service.doRequest("GET", "/api/v1/thread/", &query);
+  bool fromService = false;
+  if (!answer.ok()) {
+    LOG("Failed to fetch threads from backend: " + answer.error().Text);
+  } else if (answer.value().StatusCode == 200) {
+    Expected<Json> threads = parseJSON(answer.value().Body);
+    bool usable = threads.ok() && (threads.value().is_null() || threads.value().is_object());
+    if (usable && threads.value().is_object()) {
+      for (const auto& [id, thread] : threads.value().items()) {
+        if (!thread.is_object() && !thread.is_null()) usable = false;
+      }
+    }
+    if (usable) {
+      fromService = true;
+      if (threads.value().is_object()) {
+        for (const auto& [threadID, thread] : threads.value().items()) {
+          std::string title = textOf(thread, "title");
+          if (title.empty()) {
+            std::string graph = textOf(thread, "graph_name");
+            title = shortTitle(graph.empty() ? cfg.agentName : graph, threadID);
+          }
+          registerThread(threadID, cwd, title);
+          entries.push_back(Json{{"sessionId", threadID}, {"cwd", cwd}, {"title", title}});
+        }
+      }
+    }
+  }
+  if (!fromService) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [id, s] : sessions) {
+      if (!cwd.empty() && cwd != s.Cwd) continue;
+      Json entry{{"sessionId", s.SessionID}, {"cwd", s.Cwd}};
+      if (!s.Title.empty()) entry["title"] = s.Title;
+      if (!s.UpdatedAt.empty()) entry["updatedAt"] = s.UpdatedAt;
+      entries.push_back(std::move(entry));
+    }
+  }
+  return resultResponse(req, Json{{"sessions", std::move(entries)}});
 }
+
 jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req) {
+  Json params = paramsOf(req);
+  RecordReader record(params);
+  std::string sessionID = record.text("sessionId");
+  std::string cwd = record.text("cwd");
+  registerThread(sessionID, cwd, shortTitle(cfg.agentName, sessionID));
+  loadSessionHistory(sessionID);
   return resultResponse(req, Json::object());
 }
-jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
-  return resultResponse(req, Json::object());
+
+bool CorvaneACPAgent::requestCancel(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!turnRunning || runningSession != sessionID) return false;
+  cancelTurn = true;
+  return true;
 }
-bool CorvaneACPAgent::requestCancel(const std::string&) { return false; }
 
 void CorvaneACPAgent::sendNotification(const std::string&, const std::string& method,
                                        const Json& params) {
   out.writeLine(encodeNotification(method, params));
 }
+
 void CorvaneACPAgent::sendUserMessage(const std::string& sessionID, const std::string& text) {
   sendNotification(sessionID, "session/update", userMessageChunk(sessionID, text));
 }
+
 void CorvaneACPAgent::sendAgentMessage(const std::string& sessionID, const std::string& text) {
   sendNotification(sessionID, "session/update", agentMessageChunk(sessionID, text));
 }
+
 void CorvaneACPAgent::sendStartToolCall(const std::string& sessionID, const std::string& tcID,
                                         const std::string& title, const RawValue& rawInput,
                                         const RawValue& rawOutput, const std::string& status) {
   sendNotification(sessionID, "session/update",
                    toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status));
 }
+
 void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
                                                    const std::string& tcID,
                                                    const std::string& title,
@@ -59,10 +188,10 @@ void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
   sendNotification(sessionID, "session/update",
                    toolCallWithContent(sessionID, tcID, title, contentText));
 }
+
 void CorvaneACPAgent::sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
                                          const std::string& status, const RawValue& rawOutput) {
-  sendNotification(sessionID, "session/update",
-                   toolCallUpdate(sessionID, tcID, status, rawOutput));
+  sendNotification(sessionID, "session/update", toolCallUpdate(sessionID, tcID, status, rawOutput));
 }
 
 std::optional<SessionState> CorvaneACPAgent::session(const std::string& sessionID) {
@@ -71,15 +200,21 @@ std::optional<SessionState> CorvaneACPAgent::session(const std::string& sessionI
   if (it == sessions.end()) return std::nullopt;
   return it->second;
 }
+
 size_t CorvaneACPAgent::sessionCount() {
   std::lock_guard<std::mutex> lock(mu);
   return sessions.size();
 }
+
 std::optional<std::string> CorvaneACPAgent::newToolCallID() {
   Expected<std::string> id = makeUUID();
-  if (!id.ok()) return std::nullopt;
+  if (!id.ok()) {
+    LOG("Skipping a tool call: no id could be made: " + id.error().Text);
+    return std::nullopt;
+  }
   return id.value();
 }
+
 std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessionID) {
   std::lock_guard<std::mutex> lock(mu);
   pendingToolCalls.erase(sessionID);
@@ -88,10 +223,20 @@ std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessio
   if (it == sessions.end()) return std::nullopt;
   return it->second;
 }
+
 Json CorvaneACPAgent::runInputs(const std::string& userText) const {
   Json inputs = *cfg.extraInputs;
   inputs[cfg.userInputField] = userText;
   return inputs;
+}
+
+HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
+                                         const Json& body, std::string_view accept) const {
+  HttpRequest request =
+      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body));
+  request.Headers.emplace_back("Accept", std::string(accept));
+  request.Cancel = &cancelTurn;
+  return request;
 }
 
 }  // namespace corvane

@@ -105,6 +105,13 @@ class CorvaneACPAgent {
   std::optional<std::string> newToolCallID();
   // Clears the per-turn tables of sessionID and returns its record (nullopt when unknown).
   std::optional<SessionState> beginTurn(const std::string& sessionID);
+  // The service request of a run or stream: the bridge's headers and cookies, plus Accept and
+  // the turn's cancel flag.
+  HttpRequest turnRequest(const std::string& threadID, std::string_view suffix, const Json& body,
+                          std::string_view accept) const;
+  // Registers a session for threadID unless one exists (session/list, session/load).
+  void registerThread(const std::string& threadID, const std::string& cwd,
+                      const std::string& title);
 
   BridgeConfig cfg;
   ServiceClient service;
@@ -116,8 +123,9 @@ class CorvaneACPAgent {
   std::map<std::string, std::map<std::string, std::string>> pendingToolCalls;
   std::map<std::string, std::map<std::string, bool>> streamedNodes;
 
-  // The running turn, for session/cancel. runningSession is guarded by mu; cancelTurn is set by
-  // the reader thread and polled by the transfer.
+  // The running turn, for session/cancel. turnRunning and runningSession are guarded by mu;
+  // cancelTurn is set by the input thread and polled by the transfer and the translation.
+  bool turnRunning = false;
   std::string runningSession;
   std::atomic<bool> cancelTurn{false};
 };

@@ -1,19 +1,72 @@
 #include "jsonrpc.h"
 
 namespace corvane {
-Expected<jsonrpcRequest> decodeRequest(std::string_view) { return fail("not yet"); }
-std::string encodeResponse(const jsonrpcResponse&) { return ""; }
-std::string encodeNotification(std::string_view, const Json&) { return ""; }
+
+Expected<jsonrpcRequest> decodeRequest(std::string_view line) {
+  Expected<Json> parsed = parseJSON(line);
+  if (!parsed.ok()) return parsed.error();
+  const Json& v = parsed.value();
+  jsonrpcRequest req;
+  if (v.is_null()) return req;  // null decodes to a request without method or id
+  if (!v.is_object()) {
+    return fail(std::string("json: cannot unmarshal ") + v.type_name() + " into a request object");
+  }
+  RecordReader record(v);
+  req.JSONRPC = record.text("jsonrpc");
+  req.ID = record.any("id");
+  req.Method = record.text("method");
+  req.Params = record.any("params");
+  if (record.failed()) return fail(record.firstError());
+  return req;
+}
+
+std::string encodeResponse(const jsonrpcResponse& response) {
+  std::string out = "{\"jsonrpc\":";
+  appendJSONString(out, response.JSONRPC);
+  if (response.ID) {
+    out += ",\"id\":";
+    appendJSON(out, *response.ID);
+  }
+  if (response.Result) {
+    out += ",\"result\":";
+    appendJSON(out, *response.Result);
+  }
+  if (response.Error) {
+    out += ",\"error\":{\"code\":";
+    out += std::to_string(response.Error->Code);
+    out += ",\"message\":";
+    appendJSONString(out, response.Error->Message);
+    if (response.Error->Data) {
+      out += ",\"data\":";
+      appendJSON(out, *response.Error->Data);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string encodeNotification(std::string_view method, const Json& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  appendJSONString(out, method);
+  out += ",\"params\":";
+  appendJSON(out, params);
+  out += '}';
+  return out;
+}
+
 jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result) {
   jsonrpcResponse r;
   r.ID = request.ID;
   r.Result = std::move(result);
   return r;
 }
+
 jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message) {
   jsonrpcResponse r;
   r.ID = request.ID;
   r.Error = rpcError{code, std::move(message), std::nullopt};
   return r;
 }
+
 }  // namespace corvane

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     }
     case Mode::LoadSession: {
       CurlTransport http(kCommandTimeout);
-      return cmdLoadSession(inv.serviceURL, inv.agentName, inv.sessionID, inv.limit,
-                            inv.jsonOutput, http, std::cout, std::cerr);
+      return cmdLoadSession(inv.serviceURL, inv.agentName, inv.sessionID, inv.limit, inv.jsonOutput,
+                            http, std::cout, std::cerr);
     }
     case Mode::Serve:
       break;

@@ -1,17 +1,58 @@
 #include "updates.h"
 
 namespace corvane {
-Json userMessageChunk(const std::string&, const std::string&) { return Json::object(); }
-Json agentMessageChunk(const std::string&, const std::string&) { return Json::object(); }
-Json toolCallStart(const std::string&, const std::string&, const std::string&, const RawValue&,
-                   const RawValue&, const std::string&) {
-  return Json::object();
+
+namespace {
+
+Json envelope(const std::string& sessionID, Json update) {
+  return Json{{"sessionId", sessionID}, {"update", std::move(update)}};
 }
-Json toolCallWithContent(const std::string&, const std::string&, const std::string&,
-                         const std::string&) {
-  return Json::object();
+
+Json textBlock(const std::string& text) {
+  return Json{{"type", "text"}, {"text", text}};
 }
-Json toolCallUpdate(const std::string&, const std::string&, const std::string&, const RawValue&) {
-  return Json::object();
+
+// A JSON null taken from the service counts as no value at all.
+bool given(const RawValue& v) {
+  return v.has_value() && !v->is_null();
 }
+
+}  // namespace
+
+Json userMessageChunk(const std::string& sessionID, const std::string& text) {
+  return envelope(sessionID,
+                  Json{{"sessionUpdate", "user_message_chunk"}, {"content", textBlock(text)}});
+}
+
+Json agentMessageChunk(const std::string& sessionID, const std::string& text) {
+  return envelope(sessionID,
+                  Json{{"sessionUpdate", "agent_message_chunk"}, {"content", textBlock(text)}});
+}
+
+Json toolCallStart(const std::string& sessionID, const std::string& tcID, const std::string& title,
+                   const RawValue& rawInput, const RawValue& rawOutput, const std::string& status) {
+  Json update{{"sessionUpdate", "tool_call"}, {"toolCallId", tcID}, {"title", title}};
+  if (!status.empty()) update["status"] = status;
+  if (given(rawInput)) update["rawInput"] = *rawInput;
+  if (given(rawOutput)) update["rawOutput"] = *rawOutput;
+  return envelope(sessionID, std::move(update));
+}
+
+Json toolCallWithContent(const std::string& sessionID, const std::string& tcID,
+                         const std::string& title, const std::string& contentText) {
+  Json item{{"type", "content"}, {"content", textBlock(contentText)}};
+  return envelope(sessionID, Json{{"sessionUpdate", "tool_call"},
+                                  {"toolCallId", tcID},
+                                  {"title", title},
+                                  {"content", Json::array({std::move(item)})}});
+}
+
+Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,
+                    const std::string& status, const RawValue& rawOutput) {
+  Json update{{"sessionUpdate", "tool_call_update"}, {"toolCallId", tcID}};
+  if (!status.empty()) update["status"] = status;
+  if (given(rawOutput)) update["rawOutput"] = *rawOutput;
+  return envelope(sessionID, std::move(update));
+}
+
 }  // namespace corvane

@@ -1,0 +1,343 @@
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "log.h"
+#include "support/fake_transport.h"
+#include "support/recording_sink.h"
+
+namespace corvane {
+namespace {
+
+// A bridge for my_agent on a scripted service, with ids id-1, id-2, ... and a fixed clock.
+struct BridgeRig {
+  explicit BridgeRig(bool stream = true, std::optional<Json> extra = std::nullopt) {
+    configureLogging("INFO", log);
+    BridgeConfig config;
+    config.serviceURL = "http://svc//";
+    config.agentName = "my_agent";
+    config.tsTenant = "tenant";
+    config.streamMode = stream;
+    config.extraInputs = std::move(extra);
+    agent = std::make_unique<CorvaneACPAgent>(config, http, out);
+    agent->makeUUID = [this]() -> Expected<std::string> { return "id-" + std::to_string(++ids); };
+    agent->now = [] { return std::string("2025-03-14T09:26:53+01:00"); };
+  }
+  ~BridgeRig() { configureLogging("INFO", std::cerr); }
+
+  Json call(const std::string& method, const Json& params) {
+    jsonrpcRequest req;
+    req.JSONRPC = "2.0";
+    req.ID = Json(7);
+    req.Method = method;
+    req.Params = params;
+    std::optional<jsonrpcResponse> response = agent->handleRequest(req);
+    EXPECT_TRUE(response.has_value());
+    return Json::parse(encodeResponse(*response));
+  }
+  std::vector<Json> updates() {
+    std::vector<Json> all;
+    for (const std::string& line : out.taken()) all.push_back(Json::parse(line));
+    return all;
+  }
+  std::string newSession(const std::string& cwd = "/w") {
+    return call("session/new", {{"cwd", cwd}})["result"]["sessionId"];
+  }
+
+  std::ostringstream log;
+  FakeTransport http;
+  RecordingSink out;
+  int ids = 0;
+  std::unique_ptr<CorvaneACPAgent> agent;
+};
+
+Json agentChunk(const std::string& sessionID, const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", sessionID},
+            {"update",
+             {{"sessionUpdate", "agent_message_chunk"},
+              {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+TEST(BridgeTest, NewSessionMakesTwoIdsAndTouchesNoService) {
+  BridgeRig rig;
+  Json first = rig.call("session/new", {{"cwd", "/w"}});
+  Json second = rig.call("session/new", {{"cwd", 5}});
+  EXPECT_EQ(first["result"], Json({{"sessionId", "id-1"}}));
+  EXPECT_EQ(second["result"], Json({{"sessionId", "id-3"}}));
+  EXPECT_TRUE(rig.http.requests.empty());
+  SessionState s = *rig.agent->session("id-1");
+  EXPECT_EQ(s.ThreadID, "id-2");
+  EXPECT_EQ(s.Cwd, "/w");
+  EXPECT_EQ(s.Title, "Session with my_agent");
+  EXPECT_EQ(rig.agent->session("id-3")->Cwd, "");
+  EXPECT_NE(rig.log.str().find("Created ACP session id-1 -> thread id-2 (agent=my_agent)"),
+            std::string::npos);
+}
+
+TEST(BridgeTest, NewSessionFailsCleanlyWhenNoIdCanBeMade) {
+  BridgeRig rig;
+  rig.agent->makeUUID = []() -> Expected<std::string> { return fail("entropy gone"); };
+  Json response = rig.call("session/new", Json::object());
+  EXPECT_EQ(response["error"]["code"], -32603);
+  EXPECT_EQ(rig.agent->sessionCount(), 0u);
+  EXPECT_NE(rig.log.str().find("entropy gone"), std::string::npos);
+}
+
+TEST(BridgeTest, ListOffersServiceThreadsAndRegistersThem) {
+  BridgeRig rig;
+  rig.http.answers.push_back(
+      answer(200, R"({"abcdefghijk":{"title":"Trip plan"},"xyz12":{"graph_name":"other"},)"
+                  R"("0123456789":{"title":5,"graph_name":7}})"));
+  Json response = rig.call("session/list", {{"cwd", "/w"}, {"cursor", "c"}});
+  EXPECT_EQ(rig.http.requests[0].URL,
+            "http://svc/api/v1/thread/?graph_name=my_agent&user_input_field=user_input");
+  Json want = Json::array({
+      {{"sessionId", "0123456789"}, {"cwd", "/w"}, {"title", "my_agent - 01234567"}},
+      {{"sessionId", "abcdefghijk"}, {"cwd", "/w"}, {"title", "Trip plan"}},
+      {{"sessionId", "xyz12"}, {"cwd", "/w"}, {"title", "other - xyz12"}},
+  });
+  EXPECT_EQ(response["result"]["sessions"], want);
+  EXPECT_EQ(rig.agent->session("xyz12")->ThreadID, "xyz12");
+
+  // Listing again registers nothing twice; a new title shows but the session keeps its own.
+  rig.http.answers.push_back(answer(200, R"({"xyz12":{"title":"Renamed"}})"));
+  response = rig.call("session/list", Json::object());
+  EXPECT_EQ(response["result"]["sessions"][0]["title"], "Renamed");
+  EXPECT_EQ(rig.agent->session("xyz12")->Title, "other - xyz12");
+  EXPECT_EQ(rig.agent->sessionCount(), 3u);
+}
+
+TEST(BridgeTest, ListFallsBackToTheLocalTable) {
+  struct Case {
+    const char* name;
+    FakeAnswer service;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"status 500", answer(500, "{}"), false},
+      {"not JSON", answer(200, "<html>"), false},
+      {"an array", answer(200, "[]"), false},
+      {"a thread that is not an object", answer(200, R"({"t":"x"})"), false},
+      {"unreachable", noAnswer("connection refused"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig;
+    std::string here = rig.newSession("/here");
+    rig.newSession("/elsewhere");
+    rig.http.answers.push_back(c.service);
+    Json response = rig.call("session/list", {{"cwd", "/here"}});
+    Json want =
+        Json::array({{{"sessionId", here}, {"cwd", "/here"}, {"title", "Session with my_agent"}}});
+    EXPECT_EQ(response["result"]["sessions"], want);
+    EXPECT_EQ(rig.log.str().find("Failed to fetch threads from backend: connection refused") !=
+                  std::string::npos,
+              c.logged);
+  }
+}
+
+TEST(BridgeTest, EmptyListIsAnEmptyArray) {
+  for (const char* body : {"{}", "null"}) {
+    BridgeRig rig;
+    rig.http.answers.push_back(answer(200, body));
+    EXPECT_EQ(rig.call("session/list", Json::object())["result"],
+              Json({{"sessions", Json::array()}}));
+  }
+  BridgeRig rig;
+  rig.http.answers.push_back(answer(500, ""));
+  EXPECT_EQ(rig.call("session/list", Json::object())["result"],
+            Json({{"sessions", Json::array()}}));
+}
+
+TEST(BridgeTest, LoadRegistersTheThreadAndAnswersAfterTheReplay) {
+  BridgeRig rig;
+  rig.http.answers.push_back(answer(200, R"({"messages":[{"type":"human","content":"hi"}]})"));
+  Json response = rig.call("session/load", {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}});
+  EXPECT_EQ(response["result"], Json::object());
+  EXPECT_EQ(rig.http.requests[0].URL,
+            "http://svc/api/v1/thread/0123456789abcdef/history?include_node_history=true&"
+            "user_input_field=user_input");
+  SessionState s = *rig.agent->session("0123456789abcdef");
+  EXPECT_EQ(s.ThreadID, "0123456789abcdef");
+  EXPECT_EQ(s.Title, "my_agent - 01234567");
+  EXPECT_EQ(s.Cwd, "/w");
+
+  // A known session keeps its entry; the history is still fetched under the id named.
+  std::string made = rig.newSession("/mine");
+  rig.call("session/load", {{"sessionId", made}, {"cwd", "/other"}});
+  EXPECT_EQ(rig.agent->session(made)->Cwd, "/mine");
+  EXPECT_EQ(rig.http.requests.back().URL.find("http://svc/api/v1/thread/" + made + "/history"), 0u);
+}
+
+TEST(BridgeTest, PromptOnUnknownSessionIsInvalidParams) {
+  BridgeRig rig;
+  jsonrpcRequest req;
+  req.ID = Json(1);
+  req.Method = "session/prompt";
+  Json response = Json::parse(encodeResponse(*rig.agent->handleRequest(req)));
+  EXPECT_EQ(response["error"], Json({{"code", -32602}, {"message", "Unknown session: "}}));
+  response = rig.call("session/prompt", {{"sessionId", "nope"}, {"prompt", Json::array()}});
+  EXPECT_EQ(response["error"]["message"], "Unknown session: nope");
+  EXPECT_TRUE(rig.http.requests.empty());
+}
+
+TEST(BridgeTest, PromptTextJoinsTextBlocksAndTrimsTheEnds) {
+  struct Case {
+    const char* name;
+    Json prompt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two blocks",
+       Json::parse(R"([{"type":"text","text":" hello "},{"type":"text","text":"world "}])"),
+       "hello \nworld"},
+      {"empty text block keeps its line",
+       Json::parse(
+           R"([{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":"b"}])"),
+       "a\n\nb"},
+      {"other types with top-level text count",
+       Json::parse(
+           R"([{"type":"resource_link","text":"x"},{"type":"text"},{"type":"image","data":"..."},5])"),
+       "x"},
+      {"only an image", Json::parse(R"([{"type":"image","data":"..."}])"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig(/*stream=*/false, Json{{"user_input", "configured"}, {"lang", "en"}});
+    std::string id = rig.newSession();
+    rig.http.answers.push_back(answer(200, ""));  // thread probe
+    rig.http.answers.push_back(answer(200, R"({"result":{"content":"ok"}})"));
+    Json response = rig.call("session/prompt", {{"sessionId", id}, {"prompt", c.prompt}});
+    EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+    ASSERT_EQ(rig.http.requests.size(), 2u);
+    EXPECT_EQ(Json::parse(rig.http.requests[1].Body),
+              Json({{"inputs", {{"lang", "en"}, {"user_input", c.want}}}}));
+  }
+}
+
+TEST(BridgeTest, BlockingRunOutcomes) {
+  struct Case {
+    const char* name;
+    FakeAnswer run;
+    std::vector<std::string> chunks;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"content",
+       answer(
+           200,
+           R"({"status":"success","result":{"type":"ai","content_type":"markdown","content":"Hi <b>"},"error":null})"),
+       {"Hi <b>"},
+       true},
+      {"error wins over content",
+       answer(200, R"({"result":{"content":"x"},"error":"boom"})"),
+       {"[error] boom"},
+       true},
+      {"neither", answer(200, R"({"status":"success","error":""})"), {}, true},
+      {"not JSON",
+       answer(200, "oops"),
+       {"[error] Stream failed: failed to parse run response: "},
+       false},
+      {"error of the wrong kind",
+       answer(200, R"({"error":5})"),
+       {"[error] Stream failed: failed to parse run response: "},
+       false},
+      {"status 503", answer(503, "overloaded"), {"[error] Service error: 503"}, false},
+      {"no answer",
+       noAnswer("connection refused"),
+       {"[error] Stream failed: connection refused"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig(/*stream=*/false);
+    std::string id = rig.newSession();
+    rig.http.answers.push_back(answer(200, ""));
+    rig.http.answers.push_back(c.run);
+    Json response =
+        rig.call("session/prompt",
+                 {{"sessionId", id}, {"prompt", Json::parse(R"([{"type":"text","text":"hi"}])")}});
+    EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<Json> updates = rig.updates();
+    ASSERT_EQ(updates.size(), c.chunks.size());
+    for (size_t i = 0; i < updates.size(); i++) {
+      std::string text = updates[i]["params"]["update"]["content"]["text"];
+      EXPECT_EQ(text.substr(0, c.chunks[i].size()), c.chunks[i]);
+    }
+    EXPECT_EQ(rig.agent->session(id)->UpdatedAt, c.stamped ? "2025-03-14T09:26:53+01:00" : "");
+    const HttpRequest& run = rig.http.requests[1];
+    EXPECT_EQ(run.URL, "http://svc/api/v1/thread/id-2/run");
+    EXPECT_EQ(run.Method, "POST");
+  }
+}
+
+TEST(BridgeTest, ThreadCreationFailureSendsNoRun) {
+  BridgeRig rig(/*stream=*/true);
+  std::string id = rig.newSession();
+  rig.http.answers.push_back(answer(404, ""));
+  rig.http.answers.push_back(answer(500, ""));
+  rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}});
+  ASSERT_EQ(rig.http.requests.size(), 2u);
+  EXPECT_EQ(rig.updates(),
+            std::vector<Json>{agentChunk(id, "[error] Stream failed: create thread failed: 500")});
+}
+
+TEST(BridgeTest, StreamingTurnTranslatesEventsAsTheyArrive) {
+  BridgeRig rig(/*stream=*/true, Json{{"user_input", "configured"}});
+  std::string id = rig.newSession();
+  rig.http.answers.push_back(answer(200, ""));
+  FakeAnswer stream;
+  stream.Pieces = {
+      "data: {\"event\":\"token_stream\",\"node\":\"agent\",\"update_con",
+      "tent\":\"Hel\"}\r\n\r\ndata: {\"event\":\"token_stream\",\"update_content\":\"lo\"}\n\n",
+      "data: "
+      "{\"event\":\"agent_message\",\"node\":\"agent\",\"update_content\":{\"content\":\"Hello\"}"
+      "}"};
+  rig.http.answers.push_back(stream);
+  Json response =
+      rig.call("session/prompt",
+               {{"sessionId", id}, {"prompt", Json::parse(R"([{"type":"text","text":"hi"}])")}});
+  EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(rig.updates(), (std::vector<Json>{agentChunk(id, "Hel"), agentChunk(id, "lo")}));
+  const HttpRequest& request = rig.http.requests[1];
+  EXPECT_EQ(request.URL, "http://svc/api/v1/thread/id-2/stream");
+  EXPECT_EQ(request.Body, R"({"files":[],"inputs":{"user_input":"hi"}})");
+  bool accept = false;
+  for (const auto& [name, value] : request.Headers)
+    accept |= name == "Accept" && value == "text/event-stream";
+  EXPECT_TRUE(accept);
+  EXPECT_EQ(rig.agent->session(id)->UpdatedAt, "2025-03-14T09:26:53+01:00");
+}
+
+TEST(BridgeTest, StreamingFailuresBecomeOneErrorChunkAfterWhatArrived) {
+  FakeAnswer created = answer(201, "made");
+  FakeAnswer cut;
+  cut.Pieces = {
+      "data: {\"event\":\"token_stream\",\"update_content\":\"a\"}\n\ndata: "
+      "{\"event\":\"token_str"};
+  cut.ReadError = fail("connection reset");
+  const std::pair<FakeAnswer, std::vector<std::string>> cases[] = {
+      {created, {"[error] Service error: 201"}},
+      {cut, {"a", "[error] Stream failed: connection reset"}},
+      {answer(200, ""), {}},
+  };
+  for (const auto& [stream, want] : cases) {
+    BridgeRig rig;
+    std::string id = rig.newSession();
+    rig.http.answers.push_back(answer(200, ""));
+    rig.http.answers.push_back(stream);
+    Json response = rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}});
+    EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<Json> wantLines;
+    for (const std::string& text : want) wantLines.push_back(agentChunk(id, text));
+    EXPECT_EQ(rig.updates(), wantLines);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "log.h"
+#include "support/fake_transport.h"
+#include "support/recording_sink.h"
+
+namespace corvane {
+namespace {
+
+const char* kInitResult =
+    "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"sessionCapabilities\":{\"list\":{}}"
+    "},\"agentInfo\":{\"name\":\"my_agent\",\"version\":\"0.1.0\"},\"protocolVersion\":1}}";
+
+struct Served {
+  Status status = std::monostate{};
+  std::vector<std::string> lines;
+  std::string log;
+};
+
+Served serve(const std::string& input) {
+  std::ostringstream log;
+  configureLogging("INFO", log);
+  FakeTransport http;
+  RecordingSink out;
+  BridgeConfig config;
+  config.serviceURL = "http://service";
+  config.agentName = "my_agent";
+  CorvaneACPAgent agent(config, http, out);
+  std::istringstream in(input);
+  Served s;
+  s.status = runStdioServer(in, agent, out);
+  s.lines = out.lines;
+  s.log = log.str();
+  configureLogging("INFO", std::cerr);
+  return s;
+}
+
+TEST(ServerTest, AnswersEachDecodableRequestWithItsIdUnchanged) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::string init = std::string("{\"jsonrpc\":\"2.0\",") + kInitResult;
+  const Case cases[] = {
+      {"id 0",
+       "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":0," + std::string(kInitResult)}},
+      {"null id leaves id out", "{\"id\":null,\"method\":\"initialize\"}\n", {init}},
+      {"string id",
+       "{\"id\":\"abc\",\"method\":\"initialize\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":\"abc\"," + std::string(kInitResult)}},
+      {"number ids are doubles",
+       "{\"id\":1.0,\"method\":\"x\"}\n{\"id\":1e21,\"method\":\"x\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+        "x\"}}",
+        "{\"jsonrpc\":\"2.0\",\"id\":1e+21,\"error\":{\"code\":-32601,\"message\":\"Method not "
+        "found: x\"}}"}},
+      {"object id keeps content in key order",
+       "{\"id\":{\"b\":1,\"a\":[true]},\"method\":\"x\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":{\"a\":[true],\"b\":1},\"error\":{\"code\":-32601,"
+        "\"message\":\"Method not found: x\"}}"}},
+      {"notification for an unknown method",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"session/set_mode\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+        "session/set_mode\"}}"}},
+      {"method names are case-sensitive",
+       "{\"id\":2,\"method\":\"Initialize\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+        "Initialize\"}}"}},
+      {"null and empty object",
+       "null\n{}\n",
+       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}",
+        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"}},
+      {"batch, two values, wrong kinds and pretty-printing get nothing",
+       "[{\"id\":1,\"method\":\"initialize\"}]\n{\"id\":1} {\"id\":2}\n{\"method\":5}\n"
+       "{\"jsonrpc\":{}}\n{\n\"id\": 1,\n\"method\": \"initialize\"\n}\n",
+       {}},
+      {"blank lines, CRLF and a last line without newline",
+       "\n   \n\t\r\n{\"id\":1,\"method\":\"initialize\"}\r\n{\"id\":2,\"method\":\"initialize\"}",
+       {"{\"jsonrpc\":\"2.0\",\"id\":1," + std::string(kInitResult),
+        "{\"jsonrpc\":\"2.0\",\"id\":2," + std::string(kInitResult)}},
+      {"other protocol versions are served",
+       "{\"jsonrpc\":\"1.0\",\"id\":3,\"method\":\"initialize\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":3," + std::string(kInitResult)}},
+      {"keys match without regard to case",
+       "{\"ID\":4,\"Method\":\"initialize\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":4," + std::string(kInitResult)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = serve(c.input);
+    EXPECT_TRUE(s.status.ok());
+    EXPECT_EQ(s.lines, c.want);
+  }
+}
+
+TEST(ServerTest, LogsUndecodableLinesButNotBlankOnes) {
+  Served s = serve("\n  \n[1]\n{\"id\":1,\"method\":\"initialize\"}\n");
+  EXPECT_NE(s.log.find("Failed to parse request: "), std::string::npos) << s.log;
+  EXPECT_NE(s.log.find("ACP request: initialize"), std::string::npos) << s.log;
+  // Start-up line, the parse failure and the request: nothing for the blank lines.
+  EXPECT_EQ(std::count(s.log.begin(), s.log.end(), '\n'), 3) << s.log;
+}
+
+TEST(ServerTest, OverlongLineEndsTheLoopAfterServingWhatCameBefore) {
+  std::string input = "{\"id\":1,\"method\":\"initialize\"}\n";
+  input += std::string(kServerMaxLineBytes, ' ') + "\n";
+  input += "{\"id\":2,\"method\":\"initialize\"}\n";
+  Served s = serve(input);
+  EXPECT_FALSE(s.status.ok());
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_NE(s.lines[0].find("\"id\":1"), std::string::npos);
+}
+
+TEST(ServerTest, LineThatFitsWithItsNewlineIsServed) {
+  std::string request = "{\"id\":1,\"method\":\"initialize\"}";
+  std::string input = request + std::string(kServerMaxLineBytes - 1 - request.size(), ' ') + "\n";
+  Served s = serve(input);
+  EXPECT_TRUE(s.status.ok());
+  EXPECT_EQ(s.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane

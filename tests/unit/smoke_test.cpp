@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "gojson.h"
-
-TEST(SmokeTest, Builds) { EXPECT_TRUE(corvane::parseJSON("{}").ok()); }
