@@ -11,6 +11,9 @@ Expected<jsonrpcRequest> decodeRequest(std::string_view line) {
   if (!v.is_object()) {
     return fail(std::string("json: cannot unmarshal ") + v.type_name() + " into a request object");
   }
+  for (const auto& [key, value] : v.items()) {
+    if (key.size() == 2 && (key[0] | 0x20) == 'i' && (key[1] | 0x20) == 'd') req.HasIDKey = true;
+  }
   RecordReader record(v);
   req.JSONRPC = record.text("jsonrpc");
   req.ID = record.any("id");

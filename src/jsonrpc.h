@@ -23,6 +23,9 @@ struct rpcError {
 struct jsonrpcRequest {
   std::string JSONRPC;        // as sent; not validated
   std::optional<Json> ID;     // none when missing or null
+  // Whether the id key was there at all (null included). A message without one is a
+  // notification, which JSON-RPC 2.0 forbids answering.
+  bool HasIDKey = false;
   std::string Method;
   std::optional<Json> Params; // exactly as sent (null stays null); none when missing
 };

@@ -135,7 +135,9 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
       continue;
     }
     std::optional<jsonrpcResponse> response = agent.handleRequest(req.value());
-    if (response) out.writeLine(encodeResponse(*response));
+    // A notification is handled like any request, but never answered: clients drop (and log)
+    // a response without an id, and session/cancel would otherwise earn a stray error.
+    if (response && req.value().HasIDKey) out.writeLine(encodeResponse(*response));
   }
   input.join();
   return result;

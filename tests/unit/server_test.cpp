@@ -64,18 +64,21 @@ TEST(ServerTest, AnswersEachDecodableRequestWithItsIdUnchanged) {
        "{\"id\":{\"b\":1,\"a\":[true]},\"method\":\"x\"}\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":{\"a\":[true],\"b\":1},\"error\":{\"code\":-32601,"
         "\"message\":\"Method not found: x\"}}"}},
-      {"notification for an unknown method",
-       "{\"jsonrpc\":\"2.0\",\"method\":\"session/set_mode\"}\n",
-       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: "
-        "session/set_mode\"}}"}},
+      {"notifications are never answered",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"session/set_mode\"}\n"
+       "{\"method\":\"initialize\"}\n{\"method\":\"session/cancel\",\"params\":{}}\n",
+       {}},
       {"method names are case-sensitive",
        "{\"id\":2,\"method\":\"Initialize\"}\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
         "Initialize\"}}"}},
-      {"null and empty object",
-       "null\n{}\n",
-       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}",
-        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"}},
+      {"null and empty object are notifications without a method", "null\n{}\n", {}},
+      {"null id and no method",
+       "{\"id\":null}\n",
+       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"}},
+      {"cancel sent with an id gets an empty result",
+       "{\"id\":9,\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"x\"}}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}"}},
       {"batch, two values, wrong kinds and pretty-printing get nothing",
        "[{\"id\":1,\"method\":\"initialize\"}]\n{\"id\":1} {\"id\":2}\n{\"method\":5}\n"
        "{\"jsonrpc\":{}}\n{\n\"id\": 1,\n\"method\": \"initialize\"\n}\n",

@@ -1,0 +1,34 @@
+// processSSEEvent on arbitrary blocks: every line written must be valid UTF-8 JSON.
+#include <sstream>
+
+#include "bridge.h"
+#include "fuzz_support.h"
+#include "log.h"
+
+using namespace corvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::ostringstream* log = [] {
+    auto* s = new std::ostringstream;
+    configureLogging("INFO", *s);
+    return s;
+  }();
+  log->str("");
+  DownTransport http;
+  CheckingSink out;
+  BridgeConfig config;
+  config.agentName = "fuzz";
+  CorvaneACPAgent agent(config, http, out);
+  int n = 0;
+  agent.makeUUID = [&n]() -> Expected<std::string> { return "id-" + std::to_string(++n); };
+  // Several blocks per input, split at NUL bytes, so table state carries from one to the next.
+  std::string all(reinterpret_cast<const char*>(data), size);
+  size_t start = 0;
+  for (;;) {
+    size_t end = all.find('\0', start);
+    agent.processSSEEvent("s", all.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return 0;
+}

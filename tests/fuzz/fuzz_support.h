@@ -1,0 +1,55 @@
+// fuzz_support.h: what every fuzz target checks of the program's output.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gojson.h"
+#include "http_transport.h"
+#include "line_sink.h"
+
+namespace corvane {
+
+// Every protocol line must be one valid UTF-8 JSON object.
+inline void checkProtocolLine(const std::string& line) {
+  if (toValidUTF8(line) != line) abort();
+  if (line.find('\n') != std::string::npos) abort();
+  Expected<Json> parsed = parseJSON(line);
+  if (!parsed.ok() || !parsed.value().is_object()) abort();
+}
+
+class CheckingSink : public LineSink {
+ public:
+  void writeLine(std::string_view line) override { checkProtocolLine(std::string(line)); }
+};
+
+// A service that is never there.
+class DownTransport : public HttpTransport {
+ public:
+  Expected<HttpResponse> send(const HttpRequest&) override { return fail("connection refused"); }
+  Expected<HttpResponse> stream(const HttpRequest&, const ChunkHandler&) override {
+    return fail("connection refused");
+  }
+};
+
+// A service that answers every request with 200 and one body.
+class FixedTransport : public HttpTransport {
+ public:
+  std::string body;
+  Expected<HttpResponse> send(const HttpRequest&) override {
+    HttpResponse r;
+    r.StatusCode = 200;
+    r.Body = body;
+    return r;
+  }
+  Expected<HttpResponse> stream(const HttpRequest&, const ChunkHandler& onChunk) override {
+    HttpResponse r;
+    r.StatusCode = 200;
+    Status s = onChunk(body);
+    if (!s.ok()) return s.error();
+    return r;
+  }
+};
+
+}  // namespace corvane
