@@ -1,6 +1,56 @@
 #include "ids.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
 namespace corvane {
-Expected<std::string> newUUID() { return fail("not yet"); }
-std::string nowRFC3339() { return ""; }
+
+Expected<std::string> newUUID() {
+  uint8_t bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Ids must not be guessable or repeat, so there is no weaker fallback.
+      return fail("reading random bytes: " +
+                  std::error_code(errno, std::generic_category()).message());
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < sizeof bytes; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0F];
+  }
+  return id;
+}
+
+std::string nowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(text, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  out += offset < 0 ? '-' : '+';
+  long minutes = std::labs(offset) / 60;
+  char zone[24];
+  std::snprintf(zone, sizeof zone, "%02ld:%02ld", minutes / 60, minutes % 60);
+  return out + zone;
+}
+
 }  // namespace corvane

@@ -1,0 +1,562 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  Invocation inv;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, const Env& env = {},
+            const std::string& program = "corvane-acp") {
+  std::ostringstream out, err;
+  EnvLookup lookup = [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  Outcome r;
+  r.inv = parseInvocation(program, args, lookup, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+const std::string kMainListing =
+    "Usage of corvane-acp:\n"
+    "  -agent-name string\n"
+    "    \tAgent (graph_name) to proxy\n"
+    "  -agent-version string\n"
+    "    \tAgent version string (default \"0.1.0\")\n"
+    "  -ei-token string\n"
+    "    \tEIToken auth cookie\n"
+    "  -extra-inputs string\n"
+    "    \tDefault inputs as JSON (default \"{}\")\n"
+    "  -log-level string\n"
+    "    \tLog level (DEBUG, INFO, WARNING, ERROR) (default \"INFO\")\n"
+    "  -service-url string\n"
+    "    \tBase URL of the Corvane service (default \"http://127.0.0.1:8080\")\n"
+    "  -stream\n"
+    "    \tUse streaming (SSE) or non-streaming (blocking /run) mode (default true)\n"
+    "  -ts-tenant string\n"
+    "    \tTSTenant auth cookie\n"
+    "  -user-input-field string\n"
+    "    \tField name for user input (default \"user_input\")\n";
+
+const std::string kListSessionsListing =
+    "Usage of list-sessions:\n"
+    "  -json\n"
+    "    \tOutput in JSON format\n";
+
+const std::string kLoadSessionListing =
+    "Usage of load-session:\n"
+    "  -json\n"
+    "    \tOutput in JSON format\n"
+    "  -limit int\n"
+    "    \tMax messages to display (default 50)\n";
+
+TEST(CliTest, NoArgumentsPrintsUsageEvenWithEnvironment) {
+  const std::string want =
+      "Corvane ACP Server - ACP protocol bridge for Corvane agents\n"
+      "\n"
+      "Usage:\n"
+      "  corvane-acp [flags]              Start ACP stdio server\n"
+      "  corvane-acp list-sessions        List all sessions for an agent\n"
+      "  corvane-acp load-session <id>    Load and display session history\n"
+      "\n"
+      "Flags:\n"
+      "  -service-url string\n"
+      "    \tBase URL of the Corvane service (default \"http://127.0.0.1:8080\")\n"
+      "    \t(env: AGENT_SERVICE_URL)\n"
+      "  -agent-name string\n"
+      "    \tAgent (graph_name) to proxy (required for server mode)\n"
+      "    \t(env: AGENT_NAME)\n"
+      "  -ts-tenant string\n"
+      "    \tTSTenant auth cookie (env: TS_TENANT)\n"
+      "  -ei-token string\n"
+      "    \tEIToken auth cookie (env: EI_TOKEN)\n"
+      "  -agent-version string\n"
+      "    \tAgent version string (default \"0.1.0\")\n"
+      "    \t(env: AGENT_VERSION)\n"
+      "  -user-input-field string\n"
+      "    \tField name for user input (default \"user_input\")\n"
+      "    \t(env: USER_INPUT_FIELD)\n"
+      "  -extra-inputs string\n"
+      "    \tDefault inputs as JSON (default \"{}\")\n"
+      "    \t(env: EXTRA_INPUTS)\n"
+      "  -log-level string\n"
+      "    \tLog level: DEBUG, INFO, WARNING, ERROR (default \"INFO\")\n"
+      "    \t(env: ACP_LOG_LEVEL)\n"
+      "  -stream boolean\n"
+      "    \tUse streaming (SSE) or non-streaming (blocking /run) mode (default true)\n"
+      "    \t(env: ACP_STREAM)\n"
+      "\n"
+      "Examples:\n"
+      "  # Start ACP server\n"
+      "  corvane-acp -service-url http://127.0.0.1:8080 -agent-name my_agent\n"
+      "\n"
+      "  # List sessions\n"
+      "  corvane-acp list-sessions -agent-name my_agent\n"
+      "\n"
+      "  # Load session history\n"
+      "  corvane-acp load-session -agent-name my_agent <session-id>\n";
+  EXPECT_EQ(usageText(), want);
+
+  // The usage text always shows the built-in defaults and the fixed program name.
+  Outcome r = run({}, {{"AGENT_NAME", "my_agent"}, {"AGENT_SERVICE_URL", "http://elsewhere"}},
+                  "/opt/bin/other-name");
+  EXPECT_TRUE(r.inv.Done);
+  EXPECT_EQ(r.inv.ExitStatus, 0);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliTest, HelpPrintsListingOfItsSet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-h"}, kMainListing},
+      {{"-help"}, kMainListing},
+      {{"--h"}, kMainListing},
+      {{"--help", "-bogus"}, kMainListing},
+      {{"-agent-name", "a", "-h=1"}, kMainListing},
+      {{"list-sessions", "-h"}, kListSessionsListing},
+      {{"-agent-name", "a", "load-session", "--help"}, kLoadSessionListing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_TRUE(r.inv.Done);
+    EXPECT_EQ(r.inv.ExitStatus, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want);
+  }
+  // The main set is named after the program exactly as started, path included.
+  Outcome r = run({"-h"}, {}, "/usr/local/bin/corvane-acp");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage of /usr/local/bin/corvane-acp:");
+}
+
+TEST(CliTest, ListingShowsEnvironmentDefaultsButNeverCookies) {
+  Outcome r = run({"-h"}, {{"AGENT_NAME", "bot"},
+                           {"TS_TENANT", "tenant-secret"},
+                           {"EI_TOKEN", "token-secret"},
+                           {"ACP_STREAM", "TRUE"},
+                           {"AGENT_SERVICE_URL", "https://svc.example/\"x\""},
+                           {"ACP_LOG_LEVEL", "debug"}});
+  const std::string want =
+      "Usage of corvane-acp:\n"
+      "  -agent-name string\n"
+      "    \tAgent (graph_name) to proxy (default \"bot\")\n"
+      "  -agent-version string\n"
+      "    \tAgent version string (default \"0.1.0\")\n"
+      "  -ei-token string\n"
+      "    \tEIToken auth cookie\n"
+      "  -extra-inputs string\n"
+      "    \tDefault inputs as JSON (default \"{}\")\n"
+      "  -log-level string\n"
+      "    \tLog level (DEBUG, INFO, WARNING, ERROR) (default \"debug\")\n"
+      "  -service-url string\n"
+      "    \tBase URL of the Corvane service (default \"https://svc.example/\\\"x\\\"\")\n"
+      "  -stream\n"
+      "    \tUse streaming (SSE) or non-streaming (blocking /run) mode\n"
+      "  -ts-tenant string\n"
+      "    \tTSTenant auth cookie\n"
+      "  -user-input-field string\n"
+      "    \tField name for user input (default \"user_input\")\n";
+  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+
+  // The same holds for the listing that follows a parse error.
+  r = run({"-bogus"}, {{"TS_TENANT", "tenant-secret"}, {"EI_TOKEN", "token-secret"}});
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+}
+
+TEST(CliTest, ParserErrorsPrintMessageAndListing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    const std::string& listing;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus", kMainListing},
+      {{"--bogus=1", "-agent-name", "a"}, "flag provided but not defined: -bogus", kMainListing},
+      {{"-agent-name"}, "flag needs an argument: -agent-name", kMainListing},
+      {{"-stream=yes"}, "invalid boolean value \"yes\" for -stream: parse error", kMainListing},
+      {{"-stream="}, "invalid boolean value \"\" for -stream: parse error", kMainListing},
+      {{"---agent-name=a"}, "bad flag syntax: ---agent-name=a", kMainListing},
+      {{"-=a"}, "bad flag syntax: -=a", kMainListing},
+      {{"--=a"}, "bad flag syntax: --=a", kMainListing},
+      // The usage text's example puts the flag after the command word, which stops the main set.
+      {{"list-sessions", "-agent-name", "my_agent"},
+       "flag provided but not defined: -agent-name",
+       kListSessionsListing},
+      {{"-agent-name", "a", "load-session", "-limit", "abc"},
+       "invalid value \"abc\" for flag -limit: parse error",
+       kLoadSessionListing},
+      {{"-agent-name", "a", "load-session", "-limit=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -limit: value out of range",
+       kLoadSessionListing},
+      {{"-agent-name", "a", "load-session", "-limit"},
+       "flag needs an argument: -limit",
+       kLoadSessionListing},
+      {{"-agent-name", "a", "load-session", std::string("-limit=\"a\\\t\x01\x7f\xc3\xa9\xff\n")},
+       "invalid value \"\\\"a\\\\\\t\\x01\\x7f\xc3\xa9\\xff\\n\" for flag -limit: parse error",
+       kLoadSessionListing},
+      {{"-agent-name", "a", "load-session", "-limit=\xe2\x80\x8b\xc2\xa0\xf0\x9f\x98\x80"},
+       "invalid value \"\\u200b\\u00a0\xf0\x9f\x98\x80\" for flag -limit: parse error",
+       kLoadSessionListing},
+      {{"-agent-name", "a", "load-session", "-limit=\xed\xa0\x80\xf3\xb0\x80\x80"},
+       "invalid value \"\\xed\\xa0\\x80\\U000f0000\" for flag -limit: parse error",
+       kLoadSessionListing},
+      // Flag errors come before the checks of missing values.
+      {{"load-session", "-x"}, "flag provided but not defined: -x", kLoadSessionListing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_TRUE(r.inv.Done);
+    EXPECT_EQ(r.inv.ExitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n" + c.listing);
+  }
+}
+
+TEST(CliTest, IntegersParseLikeGo) {
+  struct Case {
+    std::string value;
+    long long want;
+    const char* error;  // nullptr when the value parses
+  };
+  const Case cases[] = {
+      {"5", 5, nullptr},
+      {"+7", 7, nullptr},
+      {"-0", 0, nullptr},
+      {"0", 0, nullptr},
+      {"0x1F", 31, nullptr},
+      {"0X1f", 31, nullptr},
+      {"-0x10", -16, nullptr},
+      {"0o17", 15, nullptr},
+      {"017", 15, nullptr},
+      {"0b101", 5, nullptr},
+      {"1_000", 1000, nullptr},
+      {"0x_ff", 255, nullptr},
+      {"0_7", 7, nullptr},
+      {"9223372036854775807", 9223372036854775807LL, nullptr},
+      {"-9223372036854775808", -9223372036854775807LL - 1, nullptr},
+      {"", 0, "parse error"},
+      {"+", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"1.5", 0, "parse error"},
+      {"1e3", 0, "parse error"},
+      {"08", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"0b2", 0, "parse error"},
+      {"_1", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"1__0", 0, "parse error"},
+      {"--5", 0, "parse error"},
+      {"9223372036854775808", 0, "value out of range"},
+      {"-9223372036854775809", 0, "value out of range"},
+      {"0xffffffffffffffffff", 0, "value out of range"},
+      // Go meets the overflow before the bad character and reports the range.
+      {"99999999999999999999x", 0, "value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("value \"" + c.value + "\"");
+    Outcome r = run({"-agent-name", "a", "load-session", "-limit=" + c.value, "id"});
+    if (c.error) {
+      EXPECT_EQ(r.inv.ExitStatus, 2);
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+                "invalid value \"" + c.value + "\" for flag -limit: " + c.error);
+    } else {
+      EXPECT_FALSE(r.inv.Done) << r.err;
+      EXPECT_EQ(r.inv.limit, c.want);
+    }
+  }
+}
+
+TEST(CliTest, BooleansTakeOnlyJoinedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"-stream"}, true},
+      {{"-stream=1"}, true},
+      {{"-stream=t"}, true},
+      {{"-stream=T"}, true},
+      {{"-stream=true"}, true},
+      {{"-stream=TRUE"}, true},
+      {{"-stream=True"}, true},
+      {{"-stream=0"}, false},
+      {{"-stream=f"}, false},
+      {{"-stream=F"}, false},
+      {{"-stream=false"}, false},
+      {{"-stream=FALSE"}, false},
+      {{"-stream=False"}, false},
+      // A separate word is no value: the flag is set and the word ends flag parsing.
+      {{"-stream", "false", "-bogus"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-agent-name", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run(args, {{"ACP_STREAM", "off"}});
+    EXPECT_FALSE(r.inv.Done) << r.err;
+    EXPECT_EQ(r.inv.RunMode, Mode::Serve);
+    EXPECT_EQ(r.inv.streamMode, c.want);
+  }
+}
+
+TEST(CliTest, FlagSyntaxAndWhereParsingStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string agentName;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"-agent-name", "-x"}, "-x", Mode::Serve},  // the next word, even with a dash
+      {{"--agent-name=a=b"}, "a=b", Mode::Serve},
+      {{"-agent-name", "a", "--agent-name", "b"}, "b", Mode::Serve},
+      {{"-agent-name", "a", "--", "-bogus"}, "a", Mode::Serve},
+      {{"-agent-name", "a", "-", "-bogus"}, "a", Mode::Serve},
+      {{"-agent-name", "a", "", "-bogus"}, "a", Mode::Serve},
+      {{"-agent-name", "a", "serve", "-bogus"}, "a", Mode::Serve},
+      {{"-agent-name", "a", "List-sessions"}, "a", Mode::Serve},
+      {{"-agent-name", "a", "--", "list-sessions"}, "a", Mode::ListSessions},
+      {{"-agent-name", "my_agent", "list-sessions"}, "my_agent", Mode::ListSessions},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_FALSE(r.inv.Done) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.inv.agentName, c.agentName);
+    EXPECT_EQ(r.inv.RunMode, c.mode);
+  }
+}
+
+TEST(CliTest, CommandsTakeTheirOwnFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    Mode mode;
+    bool json;
+    long long limit;
+    std::string sessionID;
+  };
+  const Case cases[] = {
+      {{"-agent-name", "a", "load-session", "-limit", "5", "-json", "abc", "extra"},
+       {},
+       Mode::LoadSession,
+       true,
+       5,
+       "abc"},
+      {{"-agent-name", "a", "load-session", "--", "-id"}, {}, Mode::LoadSession, false, 50, "-id"},
+      {{"-agent-name", "a", "load-session", "-limit=-3", "x"},
+       {},
+       Mode::LoadSession,
+       false,
+       -3,
+       "x"},
+      {{"list-sessions"}, {{"AGENT_NAME", "my_agent"}}, Mode::ListSessions, false, 50, ""},
+      {{"list-sessions", "--json", "more"},
+       {{"AGENT_NAME", "my_agent"}},
+       Mode::ListSessions,
+       true,
+       50,
+       ""},
+      // The commands never look at the server's inputs.
+      {{"-agent-name", "a", "-extra-inputs", "[1]", "list-sessions"},
+       {},
+       Mode::ListSessions,
+       false,
+       50,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args, c.env);
+    EXPECT_FALSE(r.inv.Done) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.inv.RunMode, c.mode);
+    EXPECT_EQ(r.inv.jsonOutput, c.json);
+    EXPECT_EQ(r.inv.limit, c.limit);
+    EXPECT_EQ(r.inv.sessionID, c.sessionID);
+    EXPECT_EQ(r.inv.serviceURL, kDefaultServiceURL);
+  }
+}
+
+TEST(CliTest, StartupChecksFailWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  const std::string badInputs = "Error: --extra-inputs must be valid JSON: ";
+  const std::string notMap = " into Go value of type map[string]interface {}\n";
+  const Case cases[] = {
+      {{"-log-level", "INFO"}, {}, "Error: --agent-name is required (or set AGENT_NAME)\n"},
+      {{"-agent-name", ""},
+       {{"AGENT_NAME", "x"}},
+       "Error: --agent-name is required (or set AGENT_NAME)\n"},
+      {{"list-sessions"}, {}, "Error: --agent-name is required\n"},
+      // The agent name is checked before the session id.
+      {{"load-session"}, {}, "Error: --agent-name is required\n"},
+      {{"-agent-name", "a", "load-session", "-json"}, {}, "Error: session_id argument required\n"},
+      {{"-agent-name", "a", "-extra-inputs", "[1]"},
+       {},
+       badInputs + "json: cannot unmarshal array" + notMap},
+      {{"-agent-name", "a", "-extra-inputs", "\"s\""},
+       {},
+       badInputs + "json: cannot unmarshal string" + notMap},
+      {{"-agent-name", "a", "-extra-inputs", "-2.5"},
+       {},
+       badInputs + "json: cannot unmarshal number" + notMap},
+      {{"-agent-name", "a"},
+       {{"EXTRA_INPUTS", "false"}},
+       badInputs + "json: cannot unmarshal bool" + notMap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args, c.env);
+    EXPECT_TRUE(r.inv.Done);
+    EXPECT_EQ(r.inv.ExitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Text that is no JSON at all carries the decoder's own message.
+  for (const char* text : {"", "{", "{} x", "nul"}) {
+    SCOPED_TRACE(std::string("extra inputs \"") + text + "\"");
+    Outcome r = run({"-agent-name", "a", "-extra-inputs", text});
+    EXPECT_EQ(r.inv.ExitStatus, 1);
+    EXPECT_EQ(r.err.rfind(badInputs, 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), badInputs.size() + 1);
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+TEST(CliTest, EnvironmentSuppliesDefaultsAndFlagsOverride) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string serviceURL, agentVersion, userInputField, logLevel, tsTenant;
+    bool stream;
+  };
+  const Env all = {{"AGENT_SERVICE_URL", "http://svc:1"},
+                   {"AGENT_NAME", "bot"},
+                   {"TS_TENANT", " t "},
+                   {"EI_TOKEN", "e"},
+                   {"AGENT_VERSION", "2"},
+                   {"USER_INPUT_FIELD", "q"},
+                   {"ACP_LOG_LEVEL", "debug"},
+                   {"ACP_STREAM", "false"}};
+  const Case cases[] = {
+      {"built-in",
+       {"-agent-name", "a"},
+       {},
+       kDefaultServiceURL,
+       "0.1.0",
+       "user_input",
+       "INFO",
+       "",
+       true},
+      {"empty variables count as unset",
+       {"-agent-name", "a"},
+       {{"AGENT_SERVICE_URL", ""},
+        {"AGENT_VERSION", ""},
+        {"ACP_LOG_LEVEL", ""},
+        {"ACP_STREAM", ""}},
+       kDefaultServiceURL,
+       "0.1.0",
+       "user_input",
+       "INFO",
+       "",
+       true},
+      {"environment, untrimmed", {"--"}, all, "http://svc:1", "2", "q", "debug", " t ", false},
+      {"flags override",
+       {"-service-url=http://x", "-agent-version", "3", "-user-input-field", "msg", "-log-level",
+        "verbose", "-ts-tenant=", "-stream"},
+       all,
+       "http://x",
+       "3",
+       "msg",
+       "verbose",
+       "",
+       true},
+      {"ACP_STREAM true",
+       {"-agent-name", "a"},
+       {{"ACP_STREAM", "true"}},
+       kDefaultServiceURL,
+       "0.1.0",
+       "user_input",
+       "INFO",
+       "",
+       true},
+      {"ACP_STREAM TRUE",
+       {"-agent-name", "a"},
+       {{"ACP_STREAM", "TRUE"}},
+       kDefaultServiceURL,
+       "0.1.0",
+       "user_input",
+       "INFO",
+       "",
+       false},
+      {"ACP_STREAM 1",
+       {"-agent-name", "a"},
+       {{"ACP_STREAM", "1"}},
+       kDefaultServiceURL,
+       "0.1.0",
+       "user_input",
+       "INFO",
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run(c.args, c.env);
+    EXPECT_FALSE(r.inv.Done) << r.err;
+    EXPECT_EQ(r.inv.RunMode, Mode::Serve);
+    EXPECT_EQ(r.inv.serviceURL, c.serviceURL);
+    EXPECT_EQ(r.inv.agentVersion, c.agentVersion);
+    EXPECT_EQ(r.inv.userInputField, c.userInputField);
+    EXPECT_EQ(r.inv.logLevel, c.logLevel);
+    EXPECT_EQ(r.inv.tsTenant, c.tsTenant);
+    EXPECT_EQ(r.inv.streamMode, c.stream);
+  }
+}
+
+TEST(CliTest, ExtraInputsDecodeToObjectOrNone) {
+  Outcome r = run({"-agent-name", "a"}, {{"EXTRA_INPUTS", ""}});
+  ASSERT_FALSE(r.inv.Done) << r.err;
+  ASSERT_TRUE(r.inv.extraInputs.has_value());
+  EXPECT_EQ(*r.inv.extraInputs, Json::object());
+
+  r = run({"-agent-name", "a", "-extra-inputs", " null "});
+  ASSERT_FALSE(r.inv.Done) << r.err;
+  EXPECT_FALSE(r.inv.extraInputs.has_value());
+
+  // Numbers are held as doubles, so a large integer loses its lowest digits.
+  r = run({"-agent-name", "a", "-extra-inputs",
+           R"({"big": 9007199254740993, "nested": {"list": [1, "x"]}, "s": "v"})"});
+  ASSERT_FALSE(r.inv.Done) << r.err;
+  ASSERT_TRUE(r.inv.extraInputs.has_value());
+  const Json& inputs = *r.inv.extraInputs;
+  ASSERT_TRUE(inputs["big"].is_number_float());
+  EXPECT_EQ(inputs["big"].get<double>(), 9007199254740992.0);
+  EXPECT_TRUE(inputs["nested"]["list"][0].is_number_float());
+  EXPECT_EQ(inputs["s"], "v");
+}
+
+}  // namespace
+}  // namespace corvane
