@@ -1,5 +1,208 @@
+// processSSEEvent: one event block of the service's stream -> session/update notifications.
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "bridge.h"
+#include "log.h"
+#include "text.h"
 
 namespace corvane {
-void CorvaneACPAgent::processSSEEvent(const std::string&, const std::string&) {}
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr size_t kLoggedPayloadBytes = 200;
+
+// The text of update_content: a string as it is, or the content of an object, which may be a
+// list of parts (strings and {"type":"text","text":...} objects). Anything else is no text.
+std::string extractText(const Json* content) {
+  if (!content) return "";
+  if (content->is_string()) return content->get<std::string>();
+  const Json* inner = member(*content, "content");
+  if (!inner) return "";
+  if (inner->is_string()) return inner->get<std::string>();
+  if (!inner->is_array()) return "";
+  std::string text;
+  for (const Json& part : *inner) {
+    if (part.is_string()) {
+      text += part.get<std::string>();
+    } else if (textOf(part, "type") == "text") {
+      const Json* partText = member(part, "text");
+      if (partText && partText->is_string()) text += partText->get<std::string>();
+    }
+  }
+  return text;
+}
+
+// Tokens are plain text: a list of parts never arrives as a token, so it is not joined.
+std::string tokenText(const Json* content) {
+  if (!content) return "";
+  if (content->is_string()) return content->get<std::string>();
+  return textOf(*content, "content");
+}
+
+// The object items of update_content's tool_calls, in list order.
+std::vector<const Json*> toolCallsOf(const Json* content) {
+  std::vector<const Json*> calls;
+  const Json* list = content ? member(*content, "tool_calls") : nullptr;
+  if (!list || !list->is_array()) return calls;
+  for (const Json& item : *list) {
+    if (item.is_object()) calls.push_back(&item);
+  }
+  return calls;
+}
+
+std::string toolNameOf(const Json& call) {
+  std::string name = textOf(call, "name");
+  return name.empty() ? "unknown" : name;
+}
+
+RawValue argsOf(const Json& call) {
+  const Json* args = member(call, "args");
+  if (!args || args->is_null()) return std::nullopt;
+  return *args;
+}
+
+std::string doneText(const std::string& text, const std::string& name) {
+  return text.empty() ? name + " completed" : text;
+}
+
+}  // namespace
+
+void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::string& raw) {
+  // Only single-line data events carry a payload; other fields and comments are not ours.
+  if (!std::string_view(raw).starts_with(kDataPrefix)) return;
+  std::string_view payload = std::string_view(raw).substr(kDataPrefix.size());
+  if (payload == "[DONE]" || payload == "[CANCELED]") return;
+
+  Expected<Json> parsed = parseJSON(payload);
+  if (!parsed.ok() || !(parsed.value().is_object() || parsed.value().is_null())) {
+    LOG("Failed to parse SSE payload: " + truncate(payload, kLoggedPayloadBytes));
+    return;
+  }
+  const Json& event = parsed.value();  // null reads as an object without keys
+  const std::string type = textOf(event, "event");
+  const std::string node = textOf(event, "node");
+  const Json* content = member(event, "update_content");
+
+  // A new tool call id; nullopt when the random source failed (already logged), and that
+  // tool call is then left out.
+  auto idFor = [this](const Json& call) -> std::optional<std::string> {
+    std::string id = textOf(call, "id");
+    if (!id.empty()) return id;
+    return newToolCallID();
+  };
+  auto nodeStreamed = [&]() {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = streamedNodes.find(sessionID);
+    return it != streamedNodes.end() && it->second.count(node) > 0;
+  };
+
+  if (type == "token_stream") {
+    std::string token = tokenText(content);
+    if (!hasNonSpace(token)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto& streamed = streamedNodes[sessionID];
+      if (!node.empty()) streamed[node] = true;
+    }
+    sendAgentMessage(sessionID, token);
+    return;
+  }
+
+  if (type == "agent_message") {
+    std::vector<const Json*> calls = toolCallsOf(content);
+    if (!calls.empty()) {
+      // The calls stay pending until the next tools_message reports their results.
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        pendingToolCalls[sessionID];
+      }
+      for (const Json* call : calls) {
+        std::optional<std::string> id = idFor(*call);
+        if (!id) continue;
+        std::string name = toolNameOf(*call);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          pendingToolCalls[sessionID][*id] = name;
+        }
+        sendStartToolCall(sessionID, *id, name, argsOf(*call), std::nullopt, "");
+      }
+      return;
+    }
+    std::string text = extractText(content);
+    if (text.empty()) return;
+    if (nodeStreamed()) return;  // its tokens already showed this text
+    if (node.empty() || node == "agent") {
+      sendAgentMessage(sessionID, text);
+      return;
+    }
+    // Another node's message is shown as that node's finished work.
+    std::optional<std::string> id = newToolCallID();
+    if (!id) return;
+    sendStartToolCall(sessionID, *id, node, std::nullopt, Json(text), "completed");
+    return;
+  }
+
+  if (type == "tools_message") {
+    std::string text = extractText(content);
+    std::map<std::string, std::string> pending;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = pendingToolCalls.find(sessionID);
+      if (it != pendingToolCalls.end()) pending = it->second;
+    }
+    if (!pending.empty()) {
+      // One tools_message answers every call the agent message started.
+      for (const auto& [id, name] : pending) {
+        sendUpdateToolCall(sessionID, id, "completed", Json(doneText(text, name)));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      pendingToolCalls.erase(sessionID);
+      return;
+    }
+    std::vector<const Json*> calls = toolCallsOf(content);
+    for (const Json* call : calls) {
+      std::optional<std::string> id = idFor(*call);
+      if (!id) continue;
+      std::string name = toolNameOf(*call);
+      sendStartToolCallWithContent(sessionID, *id, name,
+                                   text.empty() ? "Calling " + name + "..." : text);
+      sendUpdateToolCall(sessionID, *id, "completed", Json(doneText(text, name)));
+    }
+    if (calls.empty() && !text.empty()) sendAgentMessage(sessionID, "[" + node + "] " + text);
+    return;
+  }
+
+  if (type == "node_message") {
+    std::string text = extractText(content);
+    if (text.empty()) return;
+    if (std::optional<std::string> id = newToolCallID()) {
+      sendStartToolCall(sessionID, *id, node.empty() ? "node" : node, std::nullopt, Json(text),
+                        "completed");
+    }
+    if (!nodeStreamed()) sendAgentMessage(sessionID, text);
+    return;
+  }
+
+  if (type == "interrupt_message" || type == "supervisor_message") {
+    std::string text = extractText(content);
+    if (text.empty()) return;
+    std::optional<std::string> id = newToolCallID();
+    if (!id) return;
+    std::string title = type == "interrupt_message" ? "interrupt" : "supervisor";
+    sendStartToolCall(sessionID, *id, title, std::nullopt, Json(text), "completed");
+    return;
+  }
+
+  if (type == "error") {
+    std::string error = textOf(event, "error");
+    sendAgentMessage(sessionID, "[error] " + (error.empty() ? plainText(content) : error));
+    return;
+  }
+
+  LOG("Unhandled SSE event type: " + type);
+}
+
 }  // namespace corvane

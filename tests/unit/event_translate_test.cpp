@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/bridge_fixture.h"
+
+namespace corvane {
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> blocks;  // processed in order, all for session s1
+  std::vector<std::string> want;
+  std::vector<std::string> wantLog;
+};
+
+void runCases(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->name);
+    BridgeFixture f;
+    for (const std::string& block : c->blocks) f.agent.processSSEEvent("s1", block);
+    EXPECT_EQ(f.sink.lines, c->want);
+    EXPECT_EQ(f.logLines(), c->wantLog);
+  }
+}
+
+const std::string U1 = testUUID(1);
+const std::string U2 = testUUID(2);
+
+TEST(EventTranslateTest, AcceptsOnlyDataBlocks) {
+  const std::string longJunk = "{" + std::string(250, 'x');
+  const Case cases[] = {
+      {"done marker", {"data: [DONE]"}, {}, {}},
+      {"cancel marker", {"data: [CANCELED]"}, {}, {}},
+      {"empty block", {""}, {}, {}},
+      {"event field first", {"event: message\ndata: {\"event\":\"error\"}"}, {}, {}},
+      {"comment line", {": keep-alive"}, {}, {}},
+      {"data without a blank", {R"(data:{"event":"error","error":"x"})"}, {}, {}},
+      {"invalid payload logged to 200 bytes",
+       {"data: " + longJunk},
+       {},
+       {"Failed to parse SSE payload: " + longJunk.substr(0, 200)}},
+      {"text after the value",
+       {R"(data: {"event":"error"} x)"},
+       {},
+       {R"(Failed to parse SSE payload: {"event":"error"} x)"}},
+      {"payload not an object", {"data: [1,2]"}, {}, {"Failed to parse SSE payload: [1,2]"}},
+      {"further line after the data line",
+       {"data: {}\nid: 7"},
+       {},
+       {"Failed to parse SSE payload: {}", "id: 7"}},
+      {"null payload has no event type", {"data: null"}, {}, {"Unhandled SSE event type: "}},
+      {"no event key", {R"(data: {"node":"a"})"}, {}, {"Unhandled SSE event type: "}},
+      {"event not a string", {R"(data: {"event":5})"}, {}, {"Unhandled SSE event type: "}},
+      {"event types are case-sensitive",
+       {R"(data: {"event":"Token_Stream","update_content":"x"})"},
+       {},
+       {"Unhandled SSE event type: Token_Stream"}},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(EventTranslateTest, TranslatesEachEventType) {
+  const Case cases[] = {
+      // token_stream
+      {"token as a string",
+       {R"(data: {"event":"token_stream","update_content":"Hel"})"},
+       {agentChunk("Hel")},
+       {}},
+      {"token keeps its white space",
+       {R"(data: {"event":"token_stream","update_content":{"content":" lo\n"}})"},
+       {agentChunk(" lo\\n")},
+       {}},
+      {"token of a line feed only",
+       {R"(data: {"event":"token_stream","update_content":"\n"})"},
+       {},
+       {}},
+      {"token as a list of parts is no token",
+       {R"(data: {"event":"token_stream","update_content":{"content":["a"]}})"},
+       {},
+       {}},
+      {"token escaped by the writer",
+       {R"(data: {"event":"token_stream","update_content":"a<b>&\"c\""})"},
+       {agentChunk(R"(a\u003cb\u003e\u0026\"c\")")},
+       {}},
+      // agent_message without tool calls
+      {"agent message from node agent",
+       {R"(data: {"event":"agent_message","node":"agent","update_content":{"content":"Hi"}})"},
+       {agentChunk("Hi")},
+       {}},
+      {"agent message without node",
+       {R"(data: {"event":"agent_message","update_content":"Hi"})"},
+       {agentChunk("Hi")},
+       {}},
+      {"agent message from another node is its finished work",
+       {R"(data: {"event":"agent_message","node":"planner","update_content":"Plan"})"},
+       {toolCall(U1, "planner", "", R"("Plan")", "completed")},
+       {}},
+      {"content parts joined",
+       {R"(data: {"event":"agent_message","update_content":{"content":
+           ["Hel",{"type":"text","text":"lo"},{"type":"image","text":"x"},{"text":"y"},5]}})"},
+       {agentChunk("Hello")},
+       {}},
+      {"agent message without text",
+       {R"(data: {"event":"agent_message","update_content":{"content":5}})"},
+       {},
+       {}},
+      {"tool_calls without objects do not hide the text",
+       {R"(data: {"event":"agent_message","update_content":{"content":"Hi","tool_calls":[1,"x"]}})"},
+       {agentChunk("Hi")},
+       {}},
+      // agent_message with tool calls
+      {"tool calls start, text not shown",
+       {R"(data: {"event":"agent_message","update_content":{"content":"Let me look",
+           "tool_calls":[{"id":"c1","name":"search","args":{"q":"x","n":1}},
+                         7,{"args":null},{"id":"","name":"","args":""},{"id":5,"args":{}}]}})"},
+       {toolCall("c1", "search", R"({"n":1,"q":"x"})"), toolCall(U1, "unknown"),
+        toolCall(U2, "unknown", R"("")"), toolCall(testUUID(3), "unknown", "{}")},
+       {}},
+      // tools_message with nothing pending
+      {"own tool call without text",
+       {R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"name":"search"}]}})"},
+       {toolCallWithText(U1, "search", "Calling search..."),
+        toolUpdate(U1, "completed", R"("search completed")")},
+       {}},
+      {"own tool calls with text",
+       {R"(data: {"event":"tools_message","update_content":{"content":"ok",
+           "tool_calls":[{"id":"t1","name":"fetch"},{"id":"t2"}]}})"},
+       {toolCallWithText("t1", "fetch", "ok"), toolUpdate("t1", "completed", R"("ok")"),
+        toolCallWithText("t2", "unknown", "ok"), toolUpdate("t2", "completed", R"("ok")")},
+       {}},
+      {"no tool calls: labelled chunk",
+       {R"(data: {"event":"tools_message","node":"retriever","update_content":"found"})"},
+       {agentChunk("[retriever] found")},
+       {}},
+      {"no tool calls, no node",
+       {R"(data: {"event":"tools_message","update_content":"found"})"},
+       {agentChunk("[] found")},
+       {}},
+      {"nothing at all", {R"(data: {"event":"tools_message","node":"r"})"}, {}, {}},
+      // node_message
+      {"node message",
+       {R"(data: {"event":"node_message","node":"n1","update_content":"done"})"},
+       {toolCall(U1, "n1", "", R"("done")", "completed"), agentChunk("done")},
+       {}},
+      {"node message without node",
+       {R"(data: {"event":"node_message","update_content":"done"})"},
+       {toolCall(U1, "node", "", R"("done")", "completed"), agentChunk("done")},
+       {}},
+      {"node message without text",
+       {R"(data: {"event":"node_message","node":"n1","update_content":{}})"},
+       {},
+       {}},
+      // interrupt_message, supervisor_message
+      {"interrupt",
+       {R"(data: {"event":"interrupt_message","node":"n","update_content":"ok?"})"},
+       {toolCall(U1, "interrupt", "", R"("ok?")", "completed")},
+       {}},
+      {"supervisor",
+       {R"(data: {"event":"supervisor_message","update_content":{"content":"go"}})"},
+       {toolCall(U1, "supervisor", "", R"("go")", "completed")},
+       {}},
+      {"interrupt without text",
+       {R"(data: {"event":"interrupt_message","update_content":""})"},
+       {},
+       {}},
+      // error
+      {"error text",
+       {R"(data: {"event":"error","error":"boom","update_content":"other"})"},
+       {agentChunk("[error] boom")},
+       {}},
+      {"error from content object",
+       {R"(data: {"event":"error","update_content":{"code":5,"why":["a",true]}})"},
+       {agentChunk("[error] map[code:5 why:[a true]]")},
+       {}},
+      {"error from content string",
+       {R"(data: {"event":"error","error":7,"update_content":"bad"})"},
+       {agentChunk("[error] bad")},
+       {}},
+      {"error without anything",
+       {R"(data: {"event":"error"})"},
+       {agentChunk(R"([error] \u003cnil\u003e)")},
+       {}},
+      {"error with null content",
+       {R"(data: {"event":"error","error":"","update_content":null})"},
+       {agentChunk(R"([error] \u003cnil\u003e)")},
+       {}},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(EventTranslateTest, PairsEventsWithinTurn) {
+  const std::string tokenHel =
+      R"(data: {"event":"token_stream","node":"writer","update_content":"Hel"})";
+  const std::string tokenLo =
+      R"(data: {"event":"token_stream","node":"writer","update_content":"lo"})";
+  const std::string twoCalls =
+      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"call_1","name":"search","args":{"q":"x"}},{"name":"calc"}]}})";
+  const Case cases[] = {
+      {"streamed node's whole message shown once",
+       {tokenHel, tokenLo,
+        R"(data: {"event":"agent_message","node":"writer","update_content":"Hello"})"},
+       {agentChunk("Hel"), agentChunk("lo")},
+       {}},
+      {"without node the text comes twice",
+       {R"(data: {"event":"token_stream","update_content":"Hello"})",
+        R"(data: {"event":"agent_message","update_content":"Hello"})"},
+       {agentChunk("Hello"), agentChunk("Hello")},
+       {}},
+      {"white-space token marks nothing",
+       {R"(data: {"event":"token_stream","node":"writer","update_content":" "})",
+        R"(data: {"event":"agent_message","node":"writer","update_content":"Hello"})"},
+       {toolCall(U1, "writer", "", R"("Hello")", "completed")},
+       {}},
+      {"streamed marks are per node",
+       {tokenHel, R"(data: {"event":"agent_message","node":"agent","update_content":"Hi"})"},
+       {agentChunk("Hel"), agentChunk("Hi")},
+       {}},
+      {"streamed node message keeps its tool call",
+       {tokenHel, R"(data: {"event":"node_message","node":"writer","update_content":"Hello"})"},
+       {agentChunk("Hel"), toolCall(U1, "writer", "", R"("Hello")", "completed")},
+       {}},
+      {"tools message closes every pending call, then handles its own",
+       {twoCalls, R"(data: {"event":"tools_message","update_content":"42"})",
+        R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"id":"t9","name":"calc"}]}})"},
+       {toolCall("call_1", "search", R"({"q":"x"})"), toolCall(U1, "calc"),
+        toolUpdate(U1, "completed", R"("42")"), toolUpdate("call_1", "completed", R"("42")"),
+        toolCallWithText("t9", "calc", "Calling calc..."),
+        toolUpdate("t9", "completed", R"("calc completed")")},
+       {}},
+      {"pending calls closed with their names, own calls ignored",
+       {twoCalls,
+        R"(data: {"event":"tools_message","node":"tools","update_content":{"tool_calls":[{"id":"t9"}]}})"},
+       {toolCall("call_1", "search", R"({"q":"x"})"), toolCall(U1, "calc"),
+        toolUpdate(U1, "completed", R"("calc completed")"),
+        toolUpdate("call_1", "completed", R"("search completed")")},
+       {}},
+      {"repeated id keeps the later name",
+       {R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"c","name":"a"},{"id":"c","name":"b"}]}})",
+        R"(data: {"event":"tools_message"})"},
+       {toolCall("c", "a"), toolCall("c", "b"), toolUpdate("c", "completed", R"("b completed")")},
+       {}},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(EventTranslateTest, TablesArePerSession) {
+  BridgeFixture f;
+  f.agent.processSSEEvent("s1",
+                          R"(data: {"event":"token_stream","node":"w","update_content":"a"})");
+  f.agent.processSSEEvent(
+      "s1", R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"c1"}]}})");
+  f.agent.processSSEEvent("s2",
+                          R"(data: {"event":"agent_message","node":"w","update_content":"b"})");
+  f.agent.processSSEEvent("s2", R"(data: {"event":"tools_message","update_content":"r"})");
+  EXPECT_EQ(
+      f.sink.lines,
+      (std::vector<std::string>{
+          agentChunk("a"), toolCall("c1", "unknown"),
+          updateLine(
+              R"({"rawOutput":"b","sessionUpdate":"tool_call","status":"completed","title":"w","toolCallId":")" +
+                  U1 + R"("})",
+              "s2"),
+          agentChunk("[] r", "s2")}));
+}
+
+// A tool call whose id cannot be made is left out; the rest of the event still goes through.
+TEST(EventTranslateTest, SkipsToolCallWithoutID) {
+  BridgeFixture f;
+  f.failingUUIDs = {1, 3};
+  f.agent.processSSEEvent(
+      "s1",
+      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"name":"a"},{"name":"b"}]}})");
+  f.agent.processSSEEvent("s1", R"(data: {"event":"tools_message","update_content":"r"})");
+  f.agent.processSSEEvent("s1",
+                          R"(data: {"event":"node_message","node":"n","update_content":"x"})");
+  EXPECT_EQ(f.sink.lines,
+            (std::vector<std::string>{toolCall(U2, "b"), toolUpdate(U2, "completed", R"("r")"),
+                                      agentChunk("x")}));
+}
+
+// The translation must not hold the bridge lock while it writes or makes an id: another thread
+// (the one that reads session/cancel) takes it meanwhile. A probe thread tries the lock at each
+// of those moments; were the lock held, the probe would wait until the call returned.
+class LockProbe : public LineSink {
+ public:
+  void attach(CorvaneACPAgent& a) {
+    agent = &a;
+    a.makeUUID = [this]() -> Expected<std::string> {
+      probe("making an id");
+      return testUUID(++ids);
+    };
+  }
+  void writeLine(std::string_view line) override {
+    probe("writing " + std::string(line));
+    lines.emplace_back(line);
+  }
+  ~LockProbe() override {
+    for (auto& p : probes) p.wait();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  void probe(const std::string& what) {
+    auto probe = std::async(std::launch::async, [this] { agent->sessionCount(); });
+    if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "bridge lock held while " << what;
+    }
+    probes.push_back(std::move(probe));  // must outlive the lock, if it was held
+  }
+  CorvaneACPAgent* agent = nullptr;
+  int ids = 0;
+  std::vector<std::future<void>> probes;
+};
+
+TEST(EventTranslateTest, NeverHoldsLockWhileSendingOrMakingIDs) {
+  FakeTransport http;
+  LockProbe sink;
+  CorvaneACPAgent agent(testConfig(), http, sink);
+  sink.attach(agent);
+  const char* blocks[] = {
+      R"(data: {"event":"token_stream","node":"w","update_content":"a"})",
+      R"(data: {"event":"agent_message","node":"p","update_content":"b"})",
+      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"name":"a"},{"id":"c"}]}})",
+      R"(data: {"event":"tools_message","update_content":"r"})",
+      R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"name":"a"}]}})",
+      R"(data: {"event":"node_message","node":"w","update_content":"c"})",
+      R"(data: {"event":"interrupt_message","update_content":"d"})",
+      R"(data: {"event":"error","error":"e"})",
+  };
+  for (const char* block : blocks) agent.processSSEEvent("s1", block);
+  EXPECT_EQ(sink.lines.size(), 11u);
+}
+
+}  // namespace
+}  // namespace corvane
