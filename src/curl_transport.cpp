@@ -1,11 +1,356 @@
 #include "curl_transport.h"
 
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace corvane {
-struct CurlTransport::Handle {};
-CurlTransport::CurlTransport(std::chrono::milliseconds t) : timeout(t) {}
-CurlTransport::~CurlTransport() = default;
-Expected<HttpResponse> CurlTransport::send(const HttpRequest&) { return fail("not yet"); }
-Expected<HttpResponse> CurlTransport::stream(const HttpRequest&, const ChunkHandler&) {
-  return fail("not yet");
+
+namespace {
+
+// How long one wait for network activity may last before the cancel flag is looked at again.
+// libcurl's own progress callback comes only about once a second on an idle connection, which
+// is too slow for a client that has asked to stop.
+constexpr int kPollMillis = 50;
+
+std::once_flag curlInitOnce;
+
+enum class BodyMode { Whole, Stream };
+
+// One exchange in progress: what the callbacks need and what they found.
+struct Transfer {
+  Transfer(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* handler)
+      : request(r), mode(m), onChunk(handler) {}
+
+  const HttpRequest& request;
+  BodyMode mode;
+  const HttpTransport::ChunkHandler* onChunk;  // BodyMode::Stream only
+
+  int statusCode = 0;      // of the last status line; 0 until one arrived
+  std::string statusText;  // the last status line after "HTTP/x.y "
+  std::string body;
+  bool cancelled = false;
+  std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
+
+  bool cancelRequested() {
+    if (request.Cancel != nullptr && request.Cancel->load()) cancelled = true;
+    return cancelled;
+  }
+  // A final (not 1xx) status line has arrived.
+  bool statusKnown() const { return statusCode >= 200; }
+};
+
+// The reason phrase for a status line that carries none (HTTP/2 sends only the code).
+const char* standardReason(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
 }
+
+// Reads "HTTP/1.1 404 Not Found\r\n" into 404 and "404 Not Found". False for any other line.
+bool parseStatusLine(std::string_view line, int& code, std::string& text) {
+  if (line.substr(0, 5) != "HTTP/") return false;
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view rest = line.substr(space + 1);
+  while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+  int parsed = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    parsed = parsed * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits != 3) return false;
+  code = parsed;
+  std::string_view reason = rest.substr(3);
+  while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+  while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+  if (reason.empty()) {
+    std::string_view standard = standardReason(code);
+    text = standard.empty() ? std::string(rest.substr(0, 3))
+                            : std::string(rest.substr(0, 3)) + " " + std::string(standard);
+  } else {
+    text = std::string(rest);
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  if (t.cancelRequested()) return 0;
+  // Every status line replaces the one before: after "100 Continue" or a proxy's CONNECT answer
+  // comes the one that counts.
+  int code = 0;
+  std::string text;
+  if (parseStatusLine(std::string_view(data, n), code, text)) {
+    t.statusCode = code;
+    t.statusText = std::move(text);
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  if (t.cancelRequested()) return 0;
+  if (t.mode == BodyMode::Stream && t.statusCode == 200) {
+    Status handled = (*t.onChunk)(std::string_view(data, n));
+    if (!handled.ok()) {
+      t.chunkFailure = handled.error();
+      return 0;  // aborts the transfer
+    }
+    return n;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  return t.cancelRequested() ? 1 : 0;
+}
+
+// CR, LF or NUL in a header would let a value end the header early and add lines of its own;
+// such a request is refused, as Go's client does. The value is never quoted: it may be a secret.
+bool isValidHeaderPart(std::string_view s) {
+  return s.find_first_of("\r\n") == s.npos && s.find('\0') == s.npos;
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.Headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+Failure curlFailure(CURLcode code, const char* errorBuffer) {
+  std::string text = curl_easy_strerror(code);
+  if (errorBuffer[0] != '\0' && text != errorBuffer) text += std::string(": ") + errorBuffer;
+  return fail(text);
+}
+
+Failure cancelledFailure() {
+  Failure f = fail("cancelled");
+  f.Cancelled = true;
+  return f;
+}
+
+}  // namespace
+
+struct CurlTransport::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // owns the connection cache, so it lives as long as the handle
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::mutex busy;  // one exchange at a time on the one easy handle
+
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  Expected<HttpResponse> perform(const HttpRequest& request, BodyMode mode,
+                                 const ChunkHandler* onChunk, std::chrono::milliseconds timeout);
+};
+
+CurlTransport::CurlTransport(std::chrono::milliseconds t) : timeout(t) {}
+
+CurlTransport::~CurlTransport() = default;
+
+Expected<HttpResponse> CurlTransport::send(const HttpRequest& request) {
+  if (!handle) handle = std::make_unique<Handle>();
+  return handle->perform(request, BodyMode::Whole, nullptr, timeout);
+}
+
+Expected<HttpResponse> CurlTransport::stream(const HttpRequest& request,
+                                             const ChunkHandler& onChunk) {
+  if (!handle) handle = std::make_unique<Handle>();
+  return handle->perform(request, BodyMode::Stream, &onChunk, timeout);
+}
+
+Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request, BodyMode mode,
+                                                      const ChunkHandler* onChunk,
+                                                      std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(busy);
+  if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
+
+  for (const auto& [name, value] : request.Headers) {
+    if (name.empty() || !isValidHeaderPart(name) || name.find_first_of(":; ") != name.npos) {
+      return fail("invalid header field name");
+    }
+    if (!isValidHeaderPart(value)) return fail("invalid header field value for \"" + name + "\"");
+  }
+
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (multi == nullptr) multi = curl_multi_init();
+  if (easy == nullptr) easy = curl_easy_init();
+  if (multi == nullptr || easy == nullptr) return fail("could not set up the HTTP client");
+  curl_easy_reset(easy);  // keeps the connections, forgets the last request's options
+
+  Transfer t(request, mode, onChunk);
+  errorBuffer[0] = '\0';
+
+  HeaderList headers;
+  bool listed = true;
+  for (const auto& [name, value] : request.Headers) {
+    // libcurl drops a header written as "Name:"; "Name;" is how it sends one with no value.
+    listed = listed && headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only the headers the caller asked for: no "Expect: 100-continue" round trip, and none of the
+  // defaults libcurl would otherwise add on its own.
+  listed = listed && headers.add("Expect:");
+  if (!hasHeader(request, "Accept")) listed = listed && headers.add("Accept:");
+  if (!hasHeader(request, "Content-Type")) listed = listed && headers.add("Content-Type:");
+  if (!listed) return fail("out of memory building the request headers");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Path segments arrive escaped already; "/../" must reach the server as sent.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (request.Cancel != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  }
+  if (request.Method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.Method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
+    // Set even when empty, so an empty POST still says "Content-Length: 0".
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
+  }
+
+  // The easy handle is driven through the multi handle so that the wait for data can be cut
+  // into short polls, between which a cancel takes effect even on a stalled connection.
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return fail("could not start the HTTP request");
+  }
+  std::optional<CURLcode> result;
+  CURLMcode multiError = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    multiError = curl_multi_perform(multi, &running);
+    if (multiError != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    if (t.cancelRequested()) break;
+    multiError = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (multiError != CURLM_OK) break;
+  }
+  // Removing an unfinished transfer aborts it and closes its connection.
+  curl_multi_remove_handle(multi, easy);
+
+  if (t.cancelled) return cancelledFailure();
+  if (t.chunkFailure) return *t.chunkFailure;
+  if (multiError != CURLM_OK) return fail(curl_multi_strerror(multiError));
+
+  HttpResponse response;
+  CURLcode code = result.value_or(CURLE_OK);
+  if (code != CURLE_OK && !t.statusKnown()) return curlFailure(code, errorBuffer);
+  if (t.statusKnown()) {
+    response.StatusCode = t.statusCode;
+  } else {
+    long responseCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    response.StatusCode = static_cast<int>(responseCode);
+  }
+  response.StatusText = t.statusText;
+  response.Body = std::move(t.body);
+  if (code != CURLE_OK) {
+    if (mode == BodyMode::Stream && response.StatusCode == 200) {
+      return curlFailure(code, errorBuffer);
+    }
+    // The status is known; what could be read of the body stands, and the caller decides
+    // whether the missing rest matters.
+    response.ReadError = curlFailure(code, errorBuffer).Text;
+  }
+  return response;
+}
+
 }  // namespace corvane
