@@ -26,8 +26,15 @@ demo_bin=$(realpath "$demo_bin")
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   CORVANE_WITH_NODE=1 "$repo/tools/setup.sh"
 fi
+# Two test runs (a plain and a sanitizer build, say) may start at once: one installs, the other
+# waits for it.
 if [ ! -d "$client/node_modules/@agentclientprotocol/sdk" ]; then
-  (cd "$client" && npm ci --no-audit --no-fund --loglevel=error)
+  (
+    flock 9
+    if [ ! -d "$client/node_modules/@agentclientprotocol/sdk" ]; then
+      cd "$client" && npm ci --no-audit --no-fund --loglevel=error
+    fi
+  ) 9>"${TMPDIR:-/tmp}/corvane-acp-npm-ci.lock"
 fi
 
 cd "$client"
