@@ -272,6 +272,11 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
   if (!hasHeader(request, "Accept")) listed = listed && headers.add("Accept:");
   if (!hasHeader(request, "Content-Type")) listed = listed && headers.add("Content-Type:");
   if (!listed) return fail("out of memory building the request headers");
+  // The handle must not keep pointers to this call's headers, buffers and state once it returns.
+  struct ForgetOptions {
+    CURL* easy;
+    ~ForgetOptions() { curl_easy_reset(easy); }
+  } forget{easy};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
