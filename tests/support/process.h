@@ -1,0 +1,132 @@
+// process.h: child processes for end-to-end tests: the bridge run as a client runs it, and the
+// demo service it talks to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "expected.h"
+#include "gojson.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+// A program started with pipes on its standard input, output and error. Both outputs are
+// drained by a background thread from the start, so a child that writes much never blocks on a
+// test that is not reading yet.
+class ChildProcess {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts program (a path, not looked up in PATH) with args; env entries are set on top of
+  // this process's environment, replacing a variable of the same name. The child inherits no
+  // other descriptor. See started().
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const Env& env = {});
+  // A child still running is killed (SIGKILL) and reaped.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // False when the program could not be started; startError() then says why.
+  bool started() const { return childPID > 0; }
+  const std::string& startError() const { return failure; }
+  pid_t pid() const { return childPID; }
+
+  // Writes to the child's standard input; false once it is closed or the child stopped reading.
+  bool write(std::string_view bytes);
+  bool writeLine(std::string_view line);  // line and "\n"
+  void closeStdin();
+
+  // The next line of standard output without its "\n". nullopt when none arrives within timeout
+  // or the output has ended; a last line without "\n" is returned before that end.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  // The rest of standard output up to its end, or what came within timeout.
+  std::string readToEnd(std::chrono::milliseconds timeout = 10s);
+
+  // Everything written to standard error so far; safe at any time.
+  std::string stderrText() const;
+  // Waits until standard error contains text; false after timeout.
+  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+
+  void signal(int sig);
+  // Waits for the child to end: its exit code, or 128 + the signal that ended it. A child still
+  // running after timeout is killed (SIGKILL) and -1 returned.
+  int wait(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  void drain();
+
+  pid_t childPID = -1;
+  std::string failure;
+  int stdinFD = -1, stdoutFD = -1, stderrFD = -1;
+  std::optional<int> exitStatus;
+
+  // mu guards the buffers and flags below, filled by the drain thread.
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::string out, err;
+  bool outEnded = false, errEnded = false, stopDraining = false;
+  std::thread drainer;
+};
+
+// One whole HTTP answer.
+struct HttpReply {
+  int StatusCode = 0;
+  std::string ContentType;
+  std::string Body;       // as much as arrived
+  std::string ReadError;  // set when the body broke off (a dropped connection); Body has the part
+};
+
+// One HTTP exchange through libcurl, with no headers but those given ("Name: value").
+// Fails only when no answer came at all.
+Expected<HttpReply> httpCall(const std::string& method, const std::string& url,
+                             const std::string& body = "",
+                             const std::vector<std::string>& headers = {},
+                             std::chrono::milliseconds timeout = 30s);
+
+// The demo service (CORVANE_DEMO_BIN) on a free port of 127.0.0.1, quiet and without delays,
+// for one test. Stopped with SIGTERM (then SIGKILL) when destroyed.
+class DemoService {
+ public:
+  explicit DemoService(const std::vector<std::string>& extraArgs = {});
+  ~DemoService();
+
+  // False when the service did not start or never said where it listens; startError() says
+  // why, with what the service wrote to standard error.
+  bool started() const { return !baseURL.empty(); }
+  std::string startError() const;
+  // "http://127.0.0.1:PORT", the base URL for the bridge's -service-url.
+  const std::string& url() const { return baseURL; }
+  ChildProcess& process() { return proc; }
+
+  // Replaces every fault rule by those of rulesJSON, a JSON array of rule objects (see
+  // tools/demo_service/fault_rules.h). Fails when the service rejects them, with its reason.
+  Status setRules(const std::string& rulesJSON);
+  Status clearRules();
+  // The requests that the service received since the start or the last clearRequests(), oldest
+  // first; each {"method","path","query","target","headers":{name: value},"body"}, header names
+  // as the client spelt them. Requests to the control API are not among them.
+  Expected<Json> requests();
+  Status clearRequests();
+
+  // An exchange with the service: path is appended to url(), query included.
+  Expected<HttpReply> call(const std::string& method, const std::string& path,
+                           const std::string& body = "");
+
+ private:
+  ChildProcess proc;
+  std::string baseURL, failure;
+};
+
+}  // namespace corvane

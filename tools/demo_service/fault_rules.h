@@ -1,0 +1,65 @@
+// fault_rules.h: the demo service's fault mode. A rule names the requests it catches and the
+// answer that replaces the normal one: any status and body, a body cut into timed writes, a
+// connection that stalls or drops mid-body, or a large generated body.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expected.h"
+#include "gojson.h"
+
+namespace corvane::demo {
+
+struct Rule {
+  std::string Method;      // "" matches every method
+  std::string PathSuffix;  // "" matches every path
+  long long Times = -1;    // answers left; -1: no limit
+  int StatusCode = 200;
+  std::string Body;
+  std::string ContentType;  // "": text/event-stream for a path ending in /stream, else JSON
+  std::vector<std::string> Pieces;
+  long long PieceDelayMs = 0;  // pause before every write after the first
+  bool Drip = false;           // body and pieces go out one byte per write
+  long long StallMs =
+      0;              // after the writes, hold the connection silent; -1: until the client leaves
+  bool Drop = false;  // after the writes, close the connection without ending the body
+  std::optional<Json> RepeatPayload;
+  long long RepeatCount = 0;
+  long long FillBytes = 0;
+};
+
+// Reads a JSON array of rule objects. Fails on an unknown key or a value of the wrong kind, so
+// that a misspelt rule is reported instead of silently never matching.
+Expected<std::vector<Rule>> parseRules(std::string_view text);
+
+// The active rules; safe to use from the server's worker threads.
+class RuleBook {
+ public:
+  void replace(std::vector<Rule> rules);
+  // The first rule that matches method and path, its use counted (a rule whose times run out is
+  // removed); nullopt when none matches.
+  std::optional<Rule> take(const std::string& method, const std::string& path);
+
+ private:
+  std::mutex mu;
+  std::vector<Rule> rules;
+};
+
+// Sleeps for ms in short steps; false as soon as stopping is set.
+bool pauseFor(std::chrono::milliseconds ms, const std::atomic<bool>& stopping);
+
+// Sets res to the rule's answer. The body is written in this order: body, fill_bytes,
+// repeat_event, pieces; then the stall, then the drop or the regular end of the body. Waiting
+// writes give up once stopping is set, which must outlive res.
+void answerWithRule(const Rule& rule, const httplib::Request& req, httplib::Response& res,
+                    const std::atomic<bool>& stopping);
+
+}  // namespace corvane::demo
