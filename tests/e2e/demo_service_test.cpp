@@ -348,5 +348,38 @@ TEST_F(DemoServiceTest, StopsOnSigtermDuringStalledStream) {
   EXPECT_NE(r.value().ReadError, "") << "the stalled body must not look complete";
 }
 
+TEST(ChildProcessTest, PipesEnvironmentAndExitStatus) {
+  ChildProcess sh("/bin/sh",
+                  {"-c", "read line; echo \"$line $GREETING\"; echo oops >&2; printf tail; exit 3"},
+                  {{"GREETING", "world"}});
+  ASSERT_TRUE(sh.started()) << sh.startError();
+  EXPECT_TRUE(sh.writeLine("hello"));
+  EXPECT_EQ(sh.readLine(), "hello world");
+  EXPECT_EQ(sh.readLine(), "tail") << "a last line without a line feed";
+  EXPECT_EQ(sh.readLine(100ms), std::nullopt);
+  EXPECT_EQ(sh.wait(), 3);
+  EXPECT_TRUE(sh.waitForStderr("oops\n"));
+}
+
+TEST(ChildProcessTest, InheritsOnlyItsThreeStreams) {
+  ChildProcess ls("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  ASSERT_TRUE(ls.started()) << ls.startError();
+  EXPECT_EQ(ls.readToEnd(), "0\n1\n2\n");
+  EXPECT_EQ(ls.wait(), 0);
+}
+
+TEST(ChildProcessTest, ReportsWhatCouldNotRunOrEnd) {
+  ChildProcess missing("/nonexistent/program", {});
+  EXPECT_FALSE(missing.started());
+  EXPECT_NE(missing.startError().find("/nonexistent/program"), std::string::npos);
+
+  ChildProcess sleeper("/bin/sleep", {"30"});
+  ASSERT_TRUE(sleeper.started()) << sleeper.startError();
+  EXPECT_EQ(sleeper.wait(50ms), -1) << "killed once the wait is over";
+  ChildProcess term("/bin/sleep", {"30"});
+  term.signal(SIGTERM);
+  EXPECT_EQ(term.wait(), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace corvane
