@@ -1,0 +1,406 @@
+// The real corvane-acp binary, driven over its stdin/stdout like an editor drives it, against
+// the real demo service.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/process.h"
+
+namespace corvane {
+namespace {
+
+const char* const kTenant = "tenant-SECRET-7f3a";
+const char* const kToken = "token-SECRET-91bc";
+
+// One bridge process. Every stdout line it writes is checked to be one JSON object.
+class Bridge {
+ public:
+  explicit Bridge(const std::vector<std::string>& args, ChildProcess::Env env = {})
+      : proc(CORVANE_ACP_BIN, args, env) {}
+
+  void send(const Json& message) { proc.writeLine(message.dump()); }
+  void request(int id, const std::string& method, const Json& params) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+  }
+
+  // The next stdout line, decoded; a null Json after the timeout.
+  Json next(std::chrono::milliseconds timeout = 20s) {
+    std::optional<std::string> line = proc.readLine(timeout);
+    if (!line) return nullptr;
+    Expected<Json> parsed = parseJSON(*line);
+    EXPECT_TRUE(parsed.ok() && parsed.value().is_object()) << "not a protocol line: " << *line;
+    return parsed.ok() ? parsed.value() : Json(nullptr);
+  }
+
+  // Notifications up to the response of id; the response last.
+  std::vector<Json> untilResponse(int id) {
+    std::vector<Json> lines;
+    for (;;) {
+      Json line = next();
+      if (line.is_null()) {
+        ADD_FAILURE() << "no response to request " << id << "; stderr:\n" << proc.stderrText();
+        return lines;
+      }
+      lines.push_back(line);
+      if (line.contains("id") && line["id"] == id) return lines;
+    }
+  }
+
+  Json call(int id, const std::string& method, const Json& params) {
+    request(id, method, params);
+    return untilResponse(id).back();
+  }
+
+  std::string newSession() {
+    return call(next_id++, "session/new", {{"cwd", "/work"}})["result"]["sessionId"];
+  }
+
+  ChildProcess proc;
+  int next_id = 100;
+};
+
+Json prompt(const std::string& sessionID, const std::string& text) {
+  return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+}
+
+// The agent text of the updates, joined, and the tool calls by kind.
+struct Transcript {
+  std::string agentText;
+  std::vector<Json> toolCalls, toolUpdates;
+};
+Transcript transcriptOf(const std::vector<Json>& lines) {
+  Transcript t;
+  for (const Json& line : lines) {
+    if (line.value("method", "") != "session/update") continue;
+    const Json& update = line["params"]["update"];
+    std::string kind = update["sessionUpdate"];
+    if (kind == "agent_message_chunk") t.agentText += update["content"]["text"].get<std::string>();
+    if (kind == "tool_call") t.toolCalls.push_back(update);
+    if (kind == "tool_call_update") t.toolUpdates.push_back(update);
+  }
+  return t;
+}
+
+class BridgeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.started()) << service.startError(); }
+  std::vector<std::string> args(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-service-url", service.url(), "-agent-name", "demo_agent"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  DemoService service;
+};
+
+TEST(StartupTest, UsageTextAndExitStatuses) {
+  {
+    ChildProcess p(CORVANE_ACP_BIN, {}, {{"AGENT_NAME", "my_agent"}});
+    std::string out = p.readToEnd();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(
+        out.rfind("Corvane ACP Server - ACP protocol bridge for Corvane agents\n\nUsage:\n", 0),
+        0u);
+    EXPECT_NE(out.find("  corvane-acp load-session -agent-name my_agent <session-id>\n"),
+              std::string::npos);
+  }
+  {
+    ChildProcess p(CORVANE_ACP_BIN, {"-agent-name", "my_agent"});
+    p.closeStdin();
+    EXPECT_EQ(p.readToEnd(), "");
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = p.stderrText();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  {
+    ChildProcess p(CORVANE_ACP_BIN, {"list-sessions", "-agent-name", "my_agent"});
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(
+        p.stderrText().rfind("flag provided but not defined: -agent-name\n"
+                             "Usage of list-sessions:\n  -json\n    \tOutput in JSON format\n",
+                             0),
+        0u)
+        << p.stderrText();
+  }
+  {
+    ChildProcess p(CORVANE_ACP_BIN, {"-stream"}, {{"AGENT_NAME", ""}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.stderrText(), "Error: --agent-name is required (or set AGENT_NAME)\n");
+  }
+}
+
+TEST(StartupTest, AnswersInitializeWithIdsAsSent) {
+  Bridge b({"-agent-name", "my_agent", "-service-url", "http://127.0.0.1:1"});
+  b.proc.write(
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":9007199254740993,\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1e21,\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"nope\"}\n"
+      "[1,2]\n\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"nope\"}\r\n");
+  b.proc.closeStdin();
+  std::string out = b.proc.readToEnd();
+  EXPECT_EQ(b.proc.wait(), 0);
+  const std::string result =
+      "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"sessionCapabilities\":{\"list\":{}"
+      "}},\"agentInfo\":{\"name\":\"my_agent\",\"version\":\"0.1.0\"},\"protocolVersion\":1}}\n";
+  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":0," + result + "{\"jsonrpc\":\"2.0\"," + result +
+                     "{\"jsonrpc\":\"2.0\",\"id\":\"x\"," + result +
+                     "{\"jsonrpc\":\"2.0\",\"id\":9007199254740992," + result +
+                     "{\"jsonrpc\":\"2.0\",\"id\":1e+21," + result +
+                     "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32601,\"message\":"
+                     "\"Method not found: nope\"}}\n");
+}
+
+TEST(StartupTest, OverlongLineEndsWithStatusOne) {
+  Bridge b({"-agent-name", "a"});
+  b.proc.writeLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}");
+  EXPECT_EQ(b.next()["id"], 1);
+  b.proc.write(std::string(10 * 1024 * 1024 + 1, 'x'));
+  b.proc.closeStdin();
+  EXPECT_EQ(b.proc.readToEnd(), "");
+  EXPECT_EQ(b.proc.wait(), 1);
+  EXPECT_NE(b.proc.stderrText().find("Server error: "), std::string::npos);
+}
+
+TEST_F(BridgeE2ETest, NewSessionsNeverReachTheService) {
+  Bridge b(args());
+  std::string a = b.newSession(), c = b.newSession();
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.size(), 36u);
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  EXPECT_TRUE(seen.value().empty()) << seen.value().dump();
+}
+
+TEST_F(BridgeE2ETest, StreamingConversationWithToolsAndNodes) {
+  Bridge b(args());
+  std::string id = b.newSession();
+
+  std::vector<Json> first =
+      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello there")), 1));
+  EXPECT_EQ(first.back()["result"], Json({{"stopReason", "end_turn"}}));
+  Transcript t = transcriptOf(first);
+  EXPECT_FALSE(t.agentText.empty());
+  EXPECT_GT(first.size(), 3u) << "the reply should arrive as several token chunks";
+
+  std::vector<Json> second = b.untilResponse(
+      (b.request(2, "session/prompt", prompt(id, "what is 6*7? please review")), 2));
+  Transcript tools = transcriptOf(second);
+  ASSERT_GE(tools.toolCalls.size(), 1u);
+  EXPECT_EQ(tools.toolCalls[0]["title"], "calculator");
+  ASSERT_GE(tools.toolUpdates.size(), 1u);
+  EXPECT_EQ(tools.toolUpdates[0]["status"], "completed");
+  EXPECT_EQ(tools.toolUpdates[0]["toolCallId"], tools.toolCalls[0]["toolCallId"]);
+  EXPECT_NE(tools.agentText.find("42"), std::string::npos) << tools.agentText;
+  bool reviewer = false;
+  for (const Json& call : tools.toolCalls) reviewer |= call["title"] == "reviewer";
+  EXPECT_TRUE(reviewer);
+
+  // The thread is listed and its history replays as the same kinds of update.
+  Json list = b.call(3, "session/list", {{"cwd", "/work"}});
+  ASSERT_GE(list["result"]["sessions"].size(), 1u);
+  std::string threadID = list["result"]["sessions"][0]["sessionId"];
+  std::vector<Json> replay = b.untilResponse(
+      (b.request(4, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}}), 4));
+  EXPECT_EQ(replay.back()["result"], Json::object());
+  ASSERT_GE(replay.size(), 3u);
+  EXPECT_EQ(replay[0]["params"]["update"]["sessionUpdate"], "user_message_chunk");
+  EXPECT_EQ(replay[0]["params"]["update"]["content"]["text"], "hello there");
+}
+
+TEST_F(BridgeE2ETest, BlockingConversation) {
+  Bridge b(args({"-stream=false"}));
+  std::string id = b.newSession();
+  std::vector<Json> turn =
+      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  ASSERT_EQ(turn.size(), 2u);
+  EXPECT_EQ(turn[0]["params"]["update"]["sessionUpdate"], "agent_message_chunk");
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  bool ran = false;
+  for (const Json& r : seen.value()) ran |= r["path"].get<std::string>().ends_with("/run");
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::vector<std::string> args;
+    std::string chunk;
+  };
+  const Case cases[] = {
+      {"stream 500",
+       R"([{"path_suffix":"/stream","status":500,"body":"boom"}])",
+       {},
+       "[error] Service error: 500"},
+      {"run 503",
+       R"([{"path_suffix":"/run","status":503,"body":"busy"}])",
+       {"-stream=false"},
+       "[error] Service error: 503"},
+      {"stream 201",
+       R"([{"path_suffix":"/stream","status":201}])",
+       {},
+       "[error] Service error: 201"},
+      {"dropped mid-stream",
+       R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"partial\"}\n\n"],"drop":true}])",
+       {},
+       "[error] Stream failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service.setRules(c.rules).ok());
+    Bridge b(args(c.args));
+    std::string id = b.newSession();
+    std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+    ASSERT_GE(turn.size(), 2u);
+    std::string last = turn[turn.size() - 2]["params"]["update"]["content"]["text"];
+    EXPECT_EQ(last.rfind(c.chunk, 0), 0u) << last;
+    // The bridge goes on serving.
+    EXPECT_EQ(b.call(2, "initialize", Json::object())["result"]["protocolVersion"], 1);
+  }
+}
+
+TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
+  Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"});
+  std::string id = b.newSession();
+  std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  ASSERT_EQ(turn.size(), 2u);
+  std::string text = turn[0]["params"]["update"]["content"]["text"];
+  EXPECT_EQ(text.rfind("[error] Stream failed: ", 0), 0u) << text;
+  Json list = b.call(2, "session/list", Json::object());
+  ASSERT_EQ(list["result"]["sessions"].size(), 1u);
+  EXPECT_EQ(b.call(3, "session/load", {{"sessionId", "abc"}})["result"], Json::object());
+  Json unknown = b.call(4, "session/prompt", prompt("nope", "hi"));
+  EXPECT_EQ(unknown["error"]["code"], -32602);
+}
+
+TEST_F(BridgeE2ETest, NotificationArrivesWhileTheServiceIsStillStreaming) {
+  // The service sends one event and then holds the stream open: the chunk must reach the client
+  // before the stream ends, and a cancel then ends the turn at once.
+  ASSERT_TRUE(
+      service
+          .setRules(
+              R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])")
+          .ok());
+  Bridge b(args());
+  std::string id = b.newSession();
+  b.request(1, "session/prompt", prompt(id, "hi"));
+  Json first = b.next();
+  EXPECT_EQ(first["params"]["update"]["content"]["text"], "early");
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+  Json response = b.next();
+  EXPECT_EQ(response["id"], 1);
+  EXPECT_EQ(response["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_FALSE(b.proc.stderrText().find("UpdatedAt") != std::string::npos);
+
+  // The next prompt on the same session works normally.
+  ASSERT_TRUE(service.clearRules().ok());
+  std::vector<Json> turn =
+      b.untilResponse((b.request(2, "session/prompt", prompt(id, "hello")), 2));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_FALSE(transcriptOf(turn).agentText.empty());
+}
+
+TEST_F(BridgeE2ETest, CancelStopsABlockingRun) {
+  ASSERT_TRUE(service.setRules(R"([{"path_suffix":"/run","stall_ms":-1}])").ok());
+  Bridge b(args({"-stream=false"}));
+  std::string id = b.newSession();
+  b.request(1, "session/prompt", prompt(id, "hi"));
+  // Wait until the run request is at the service before pressing Stop.
+  for (int i = 0; i < 200; i++) {
+    Expected<Json> seen = service.requests();
+    bool running = false;
+    if (seen.ok())
+      for (const Json& r : seen.value()) running |= r["path"].get<std::string>().ends_with("/run");
+    if (running) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // A cancel sent as a request for another session changes nothing; it is answered in order.
+  b.request(2, "session/cancel", {{"sessionId", "other"}});
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+  Json response = b.next();
+  EXPECT_EQ(response["id"], 1);
+  EXPECT_EQ(response["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_EQ(b.next()["id"], 2);
+}
+
+TEST_F(BridgeE2ETest, CancelWithoutARunningPromptChangesNothing) {
+  Bridge b(args());
+  std::string id = b.newSession();
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+  std::vector<Json> turn =
+      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_FALSE(transcriptOf(turn).agentText.empty());
+}
+
+TEST_F(BridgeE2ETest, SecretsNeverAppearInAnyOutput) {
+  ASSERT_TRUE(service.setRules(R"([{"path_suffix":"/stream","status":500,"body":"x"}])").ok());
+  Bridge b(args({"-log-level", "DEBUG"}), {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
+  std::string id = b.newSession();
+  std::string all;
+  for (const Json& line : b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1)))
+    all += line.dump();
+  all += b.call(2, "session/list", Json::object()).dump();
+  b.proc.closeStdin();
+  all += b.proc.readToEnd();
+  EXPECT_EQ(b.proc.wait(), 0);
+  all += b.proc.stderrText();
+  EXPECT_EQ(all.find(kTenant), std::string::npos);
+  EXPECT_EQ(all.find(kToken), std::string::npos);
+
+  // The cookies did reach the service.
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  std::string cookie;
+  for (const auto& [name, value] : seen.value()[0]["headers"].items())
+    if (name == "Cookie") cookie = value;
+  EXPECT_EQ(cookie, std::string("TSTenant=") + kTenant + "; EIToken=" + kToken);
+
+  // -h never shows them either.
+  ChildProcess help(CORVANE_ACP_BIN, {"-h"}, {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_EQ(help.stderrText().find("SECRET"), std::string::npos);
+}
+
+TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
+  {
+    Bridge b(args());
+    std::string id = b.newSession();
+    b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+  }
+  ChildProcess list(CORVANE_ACP_BIN, args({"list-sessions"}));
+  std::string listed = list.readToEnd();
+  EXPECT_EQ(list.wait(), 0) << list.stderrText();
+  EXPECT_EQ(listed.rfind("\nSessions for agent 'demo_agent':\n" + std::string(80, '-') + "\n", 0),
+            0u)
+      << listed;
+  std::string threadID = listed.substr(listed.find("\n  ", 2) + 3);
+  threadID = threadID.substr(0, threadID.find('\n'));
+
+  ChildProcess load(CORVANE_ACP_BIN, args({"load-session", threadID}));
+  std::string history = load.readToEnd();
+  EXPECT_EQ(load.wait(), 0) << load.stderrText();
+  EXPECT_NE(history.find("\n👤 User:\n  hello\n\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("\n🤖 AI:\n"), std::string::npos) << history;
+
+  ChildProcess json(CORVANE_ACP_BIN, args({"load-session", "-json", threadID}));
+  std::string indented = json.readToEnd();
+  EXPECT_EQ(json.wait(), 0);
+  EXPECT_TRUE(parseJSON(indented).ok());
+  EXPECT_EQ(indented.rfind("{\n  \"", 0), 0u) << indented;
+
+  ChildProcess missing(CORVANE_ACP_BIN, args({"load-session", "no-such-thread"}));
+  EXPECT_EQ(missing.readToEnd(), "");
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");
+}
+
+}  // namespace
+}  // namespace corvane
