@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds corvane-acp and runs every test: once in a normal build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what is missing first.
+# UndefinedBehaviorSanitizer, and the fuzz targets briefly. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== fuzz targets, a few seconds each (tools/fuzz.sh runs them longer)"
+tools/fuzz.sh "${CORVANE_FUZZ_SECONDS:-8}"
 
 echo "== build with sanitizers (build-asan/)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
