@@ -28,6 +28,15 @@ export async function withTimeout(promise, ms, what) {
   }
 }
 
+// Polls cond every few milliseconds until it holds; fails naming what once ms have passed.
+export async function until(cond, what, ms = kStepTimeoutMs) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
 // Waits for a child to exit; kills it when it has not after ms. Resolves with its exit code
 // (null when a signal ended it).
 async function reap(child, ms) {
@@ -205,16 +214,45 @@ export class BridgeClient {
     return sessionId;
   }
 
-  // Runs one prompt turn; resolves with the response and the updates the SDK delivered for
-  // the session during the turn.
-  async prompt(sessionId, text) {
+  // Sends a prompt without waiting for its turn to end, as an editor does before the user may
+  // press Stop. response settles with the answer or fails after the step timeout; from is where
+  // the turn's updates begin in delivered; started() resolves once the bridge has logged the
+  // start of this turn: a blocking turn shows the client nothing until it ends, so its log
+  // line is the only sign that it is under way.
+  startPrompt(sessionId, text) {
     const from = this.delivered.length;
-    const response = await this.request(acp.methods.agent.session.prompt, {
+    const marker = `ACP prompt on session ${sessionId}:`;
+    const logged = () => this.stderr.split(marker).length - 1;
+    const before = logged();
+    const response = this.request(acp.methods.agent.session.prompt, {
       sessionId,
       prompt: [{ type: "text", text }],
     });
+    // A test that fails before it awaits the answer must not leave an unhandled rejection
+    // behind to fail the scenarios that come after it.
+    response.catch(() => {});
+    const started = () => until(() => logged() > before, `start of the prompt turn on ${sessionId}`);
+    return { from, response, started };
+  }
+
+  // Runs one prompt turn; resolves with the response and the updates the SDK delivered for
+  // the session during the turn.
+  async prompt(sessionId, text) {
+    const { from, response } = this.startPrompt(sessionId, text);
+    const answer = await response;
     await this.settle();
-    return { response, updates: this.delivered.slice(from).filter((u) => u.sessionId === sessionId) };
+    return { response: answer, updates: this.updatesSince(from, sessionId) };
+  }
+
+  // The updates for sessionId that the SDK delivered from index from on.
+  updatesSince(from, sessionId) {
+    return this.delivered.slice(from).filter((u) => u.sessionId === sessionId);
+  }
+
+  // Sends session/cancel, what an editor sends when the user presses Stop. It is a
+  // notification: nothing answers it; the prompt it stops answers "cancelled".
+  cancel(sessionId) {
+    return this.agent.notify(acp.methods.agent.session.cancel, { sessionId });
   }
 
   // Loads a session; resolves with the response and the replayed updates.
@@ -222,7 +260,7 @@ export class BridgeClient {
     const from = this.delivered.length;
     const response = await this.request(acp.methods.agent.session.load, { sessionId, cwd, mcpServers: [] });
     await this.settle();
-    return { response, updates: this.delivered.slice(from).filter((u) => u.sessionId === sessionId) };
+    return { response, updates: this.updatesSince(from, sessionId) };
   }
 
   list(cwd) {

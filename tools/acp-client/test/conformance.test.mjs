@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { acp, BridgeClient, bridgeArgs, closedPort, startDemoService, transcriptOf } from "../driver.mjs";
+import { acp, BridgeClient, bridgeArgs, closedPort, startDemoService, transcriptOf, until } from "../driver.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const acpBin = process.env.CORVANE_ACP_BIN ?? path.join(repo, "build/corvane-acp");
@@ -94,6 +94,12 @@ async function withService(body) {
     await service.stop();
   }
 }
+
+// One event of the service's stream: a token of the agent's reply.
+const tokenEvent = (text) => `data: ${JSON.stringify({ event: "token_stream", node: "agent", update_content: text })}\n\n`;
+
+// What the SDK hands an editor for a chunk of the agent's reply.
+const agentChunk = (text) => ({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
 
 function assertToolCalls(calls, want, where) {
   assert.deepEqual(
@@ -283,6 +289,99 @@ for (const stream of [true, false]) {
           await service.clearRules();
           const recovered = await client.prompt(sessionId, "Hello");
           assert.equal(transcriptOf(recovered.updates).agentText, "You said: Hello");
+        });
+      });
+    });
+
+    // The user presses Stop while the agent is busy: the service sends a first token (streaming)
+    // or nothing (blocking), then holds the connection silent until the bridge hangs up.
+    it("stops a running prompt on session/cancel and serves the next one", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          await service.setRules(
+            stream
+              ? [{ path_suffix: "/stream", pieces: [tokenEvent("early ")], stall_ms: -1 }]
+              : [{ path_suffix: "/run", stall_ms: -1 }],
+          );
+
+          const turn = client.startPrompt(sessionId, "Hello");
+          if (stream) {
+            const early = () => client.updatesSince(turn.from, sessionId).length > 0;
+            await until(early, "the token sent before the stall");
+          } else {
+            await turn.started();
+          }
+          await client.cancel(sessionId);
+          assert.deepEqual(await turn.response, { stopReason: "cancelled" });
+
+          // Cancels that name no running prompt: the session now idle and a session the bridge
+          // never had. Neither is answered, and the list answer after them is a barrier: any
+          // late update of the stopped turn would be on the wire before it.
+          await client.cancel(sessionId);
+          await client.cancel("no-such-session");
+          await client.list(cwd);
+          await client.settle();
+          assert.deepEqual(
+            client.updatesSince(turn.from, sessionId).map((u) => u.update),
+            stream ? [agentChunk("early ")] : [],
+            "the stopped turn shows what came before the Stop, no more and no [error] chunk",
+          );
+
+          await service.clearRules();
+          const next = await client.prompt(sessionId, "Hello");
+          assert.equal(next.response.stopReason, "end_turn");
+          const seen = transcriptOf(next.updates);
+          if (stream) assert.equal(seen.agentText, "You said: Hello");
+          else assert.deepEqual(seen.agentChunks, ["You said: Hello"]);
+        });
+      });
+    });
+
+    it("leaves prompts alone when a cancel names no running prompt", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          const other = await client.newSession(cwd);
+          // Nothing runs yet: a bridge that kept these for later would stop the turn below.
+          await client.cancel(sessionId);
+          await client.cancel("no-such-session");
+
+          // A turn slow enough for cancels to arrive while it runs, that then ends by itself.
+          const kSlowMs = 500;
+          const reply = stream ? "early late" : "slow answer";
+          await service.setRules(
+            stream
+              ? [{ path_suffix: "/stream", pieces: [tokenEvent("early "), tokenEvent("late")], piece_delay_ms: kSlowMs }]
+              : [
+                  {
+                    path_suffix: "/run",
+                    body: JSON.stringify({
+                      status: "success",
+                      result: { type: "ai", content_type: "text", content: reply },
+                      error: null,
+                    }),
+                    stall_ms: kSlowMs,
+                  },
+                ],
+          );
+          const turn = client.startPrompt(sessionId, "Hello");
+          if (stream) {
+            await until(() => client.updatesSince(turn.from, sessionId).length > 0, "the first token");
+          } else {
+            await turn.started();
+          }
+          // The Stop of another session's editor tab, and one for a session that does not exist.
+          await client.cancel(other);
+          await client.cancel("no-such-session");
+          assert.deepEqual(await turn.response, { stopReason: "end_turn" });
+          await client.settle();
+          assert.deepEqual(
+            client.updatesSince(turn.from, sessionId).map((u) => u.update),
+            stream ? [agentChunk("early "), agentChunk("late")] : [agentChunk(reply)],
+          );
         });
       });
     });
