@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <algorithm>
+
 #include "ids.h"
 #include "log.h"
 
@@ -154,8 +156,10 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req) {
   return resultResponse(req, Json::object());
 }
 
-bool CorvaneACPAgent::requestCancel(const std::string& sessionID) {
+bool CorvaneACPAgent::requestCancel(const std::string& sessionID, uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
+  uint64_t& mark = cancelledUpTo[sessionID];
+  mark = std::max(mark, inputLine);
   if (!turnRunning || runningSession != sessionID) return false;
   cancelTurn = true;
   return true;
@@ -167,11 +171,13 @@ void CorvaneACPAgent::sendNotification(const std::string&, const std::string& me
 }
 
 void CorvaneACPAgent::sendUserMessage(const std::string& sessionID, const std::string& text) {
-  sendNotification(sessionID, "session/update", userMessageChunk(sessionID, text));
+  out.writeLine(encodeNotificationText("session/update",
+                                       messageChunkText("user_message_chunk", sessionID, text)));
 }
 
 void CorvaneACPAgent::sendAgentMessage(const std::string& sessionID, const std::string& text) {
-  sendNotification(sessionID, "session/update", agentMessageChunk(sessionID, text));
+  out.writeLine(encodeNotificationText("session/update",
+                                       messageChunkText("agent_message_chunk", sessionID, text)));
 }
 
 void CorvaneACPAgent::sendStartToolCall(const std::string& sessionID, const std::string& tcID,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,9 +62,13 @@ class CorvaneACPAgent {
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req);
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req);
 
-  // Acts on session/cancel at once, from any thread: stops the running turn when it belongs to
-  // sessionID. Returns whether a turn was stopped.
-  bool requestCancel(const std::string& sessionID);
+  // Acts on session/cancel at once, from any thread. inputLine is the number of the input line
+  // that carried the cancel: the running turn of sessionID stops, and its prompts read before
+  // that line but not yet started answer "cancelled" without running. Returns whether a running
+  // turn was stopped.
+  bool requestCancel(const std::string& sessionID, uint64_t inputLine);
+  // The number of the input line whose request is handled next (the server loop sets it).
+  void setInputLine(uint64_t inputLine) { currentLine = inputLine; }
 
   // Writes one notification line.
   void sendNotification(const std::string& sessionID, const std::string& method,
@@ -128,6 +133,10 @@ class CorvaneACPAgent {
   bool turnRunning = false;
   std::string runningSession;
   std::atomic<bool> cancelTurn{false};
+  // Per session, the input line of its latest cancel (guarded by mu); a prompt read on an
+  // earlier line was cancelled while it waited.
+  std::map<std::string, uint64_t> cancelledUpTo;
+  uint64_t currentLine = 0;  // main thread only
 };
 
 }  // namespace corvane

@@ -50,10 +50,16 @@ std::string encodeResponse(const jsonrpcResponse& response) {
 }
 
 std::string encodeNotification(std::string_view method, const Json& params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  return encodeNotificationText(method, writeJSON(params));
+}
+
+std::string encodeNotificationText(std::string_view method, std::string_view paramsJSON) {
+  std::string out;
+  out.reserve(paramsJSON.size() + method.size() + 48);
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
   appendJSONString(out, method);
   out += ",\"params\":";
-  appendJSON(out, params);
+  out += paramsJSON;
   out += '}';
   return out;
 }

@@ -46,6 +46,8 @@ std::string encodeResponse(const jsonrpcResponse& response);
 
 // A notification envelope: keys jsonrpc, method, params in this order, no id.
 std::string encodeNotification(std::string_view method, const Json& params);
+// The same, with params already written as compact JSON text.
+std::string encodeNotificationText(std::string_view method, std::string_view paramsJSON);
 
 jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result);
 jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message);

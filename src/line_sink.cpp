@@ -1,28 +1,36 @@
 #include "line_sink.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 namespace corvane {
 
 void StdoutSink::writeLine(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
+  // One writev for the line and its newline: no copy, and a reader never sees half a line
+  // (unless the pipe is full, when the rest follows before any other line).
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  int count = 2;
+  iovec* next = parts;
   std::lock_guard<std::mutex> lock(mu);
-  const char* p = buffer.data();
-  size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+  while (count > 0) {
+    ssize_t n = ::writev(STDOUT_FILENO, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the client has gone; there is nobody left to tell
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 

@@ -41,15 +41,26 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
   std::string sessionID = record.text("sessionId");
   const Json* prompt = record.list("prompt");
   std::string userText = extractPromptText(prompt);
+  bool stoppedEarly = false;
 
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!sessions.count(sessionID)) {
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     }
-    turnRunning = true;
-    runningSession = sessionID;
-    cancelTurn = false;
+    // The editor pressed Stop while this prompt still waited behind another request.
+    auto mark = cancelledUpTo.find(sessionID);
+    if (mark != cancelledUpTo.end() && mark->second > currentLine) {
+      stoppedEarly = true;
+    } else {
+      turnRunning = true;
+      runningSession = sessionID;
+      cancelTurn = false;
+    }
+  }
+  if (stoppedEarly) {
+    LOG("Prompt on session " + sessionID + " cancelled before it started");
+    return resultResponse(req, Json{{"stopReason", "cancelled"}});
   }
   LOG("ACP prompt on session " + sessionID + ": " + truncate(userText, 80) + "...");
 

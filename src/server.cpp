@@ -43,7 +43,8 @@ ReadResult readLine(std::streambuf& in, std::string& line) {
 // What the input thread hands the serving loop, in input order.
 struct Item {
   enum Kind { Line, End, Failed } kind;
-  std::string text;  // the line, or the reason reading stopped
+  std::string text;     // the line, or the reason reading stopped
+  uint64_t number = 0;  // of the line, counting from 1
 };
 
 class LineQueue {
@@ -71,7 +72,7 @@ class LineQueue {
 
 // session/cancel must reach a running turn while the serving loop is busy with it, so the input
 // thread acts on it the moment it is read. The serving loop still sees the line in order.
-void actOnCancel(const std::string& line, CorvaneACPAgent& agent) {
+void actOnCancel(const std::string& line, uint64_t lineNumber, CorvaneACPAgent& agent) {
   if (line.find("session/cancel") == std::string::npos) return;
   Expected<jsonrpcRequest> req = decodeRequest(line);
   if (!req.ok() || req.value().Method != "session/cancel") return;
@@ -80,10 +81,10 @@ void actOnCancel(const std::string& line, CorvaneACPAgent& agent) {
     RecordReader record(*req.value().Params);
     sessionID = record.text("sessionId");
   }
-  if (agent.requestCancel(sessionID)) {
+  if (agent.requestCancel(sessionID, lineNumber)) {
     LOG("Cancel requested for session " + sessionID);
   } else {
-    LOG("Ignoring cancel for session " + sessionID + ": no prompt running on it");
+    LOG("Cancel for session " + sessionID + ": no prompt running on it");
   }
 }
 
@@ -95,26 +96,30 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
   std::thread input([&] {
     std::streambuf* buffer = in.rdbuf();
     std::string line;
+    uint64_t number = 0;
     for (;;) {
       if (!buffer) {
-        queue.push({Item::Failed, "reading standard input: no input stream"});
+        queue.push({Item::Failed, "reading standard input: no input stream", 0});
         return;
       }
       ReadResult r = readLine(*buffer, line);
       switch (r) {
         case ReadResult::Line:
-          actOnCancel(line, agent);
-          queue.push({Item::Line, line});
+          ++number;
+          actOnCancel(line, number, agent);
+          queue.push({Item::Line, line, number});
           continue;
         case ReadResult::End:
-          queue.push({Item::End, ""});
+          queue.push({Item::End, "", 0});
           return;
         case ReadResult::TooLong:
-          queue.push({Item::Failed, "reading standard input: line longer than " +
-                                        std::to_string(kServerMaxLineBytes) + " bytes"});
+          queue.push({Item::Failed,
+                      "reading standard input: line longer than " +
+                          std::to_string(kServerMaxLineBytes) + " bytes",
+                      0});
           return;
         case ReadResult::Error:
-          queue.push({Item::Failed, "reading standard input failed"});
+          queue.push({Item::Failed, "reading standard input failed", 0});
           return;
       }
     }
@@ -134,6 +139,7 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
       LOG("Failed to parse request: " + req.error().Text);
       continue;
     }
+    agent.setInputLine(item.number);
     std::optional<jsonrpcResponse> response = agent.handleRequest(req.value());
     // A notification is handled like any request, but never answered: clients drop (and log)
     // a response without an id, and session/cancel would otherwise earn a stray error.

@@ -19,6 +19,21 @@ bool given(const RawValue& v) {
 
 }  // namespace
 
+std::string messageChunkText(std::string_view kind, std::string_view sessionID,
+                             std::string_view text) {
+  // Keys in byte order, as the writer orders a built value.
+  std::string out;
+  out.reserve(text.size() + sessionID.size() + 96);
+  out += "{\"sessionId\":";
+  appendJSONString(out, sessionID);
+  out += ",\"update\":{\"content\":{\"text\":";
+  appendJSONString(out, text);
+  out += ",\"type\":\"text\"},\"sessionUpdate\":";
+  appendJSONString(out, kind);
+  out += "}}";
+  return out;
+}
+
 Json userMessageChunk(const std::string& sessionID, const std::string& text) {
   return envelope(sessionID,
                   Json{{"sessionUpdate", "user_message_chunk"}, {"content", textBlock(text)}});

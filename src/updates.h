@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gojson.h"
 
@@ -12,12 +13,18 @@ namespace corvane {
 // A raw input or output of a tool call: nullopt (or a JSON null) leaves the key out.
 using RawValue = std::optional<Json>;
 
+// The params of a message chunk as JSON text, written straight into a string: the same bytes as
+// writeJSON(userMessageChunk(...)) or writeJSON(agentMessageChunk(...)) without building a value,
+// because every streamed token takes this path. kind is "user_message_chunk" or
+// "agent_message_chunk".
+std::string messageChunkText(std::string_view kind, std::string_view sessionID,
+                             std::string_view text);
+
 Json userMessageChunk(const std::string& sessionID, const std::string& text);
 Json agentMessageChunk(const std::string& sessionID, const std::string& text);
 // status "" leaves status out.
-Json toolCallStart(const std::string& sessionID, const std::string& tcID,
-                   const std::string& title, const RawValue& rawInput, const RawValue& rawOutput,
-                   const std::string& status);
+Json toolCallStart(const std::string& sessionID, const std::string& tcID, const std::string& title,
+                   const RawValue& rawInput, const RawValue& rawOutput, const std::string& status);
 Json toolCallWithContent(const std::string& sessionID, const std::string& tcID,
                          const std::string& title, const std::string& contentText);
 Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,

@@ -330,6 +330,32 @@ TEST_F(BridgeE2ETest, CancelStopsABlockingRun) {
   EXPECT_EQ(b.next()["id"], 2);
 }
 
+TEST_F(BridgeE2ETest, CancelReachesAPromptStillWaitingInLine) {
+  // Two tabs: a long turn runs in A while B's prompt waits behind it; Stop in B, then in A.
+  ASSERT_TRUE(
+      service
+          .setRules(
+              R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])")
+          .ok());
+  Bridge b(args());
+  std::string a = b.newSession(), c = b.newSession();
+  b.request(1, "session/prompt", prompt(a, "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early");
+  b.request(2, "session/prompt", prompt(c, "hi"));
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", c}}}});
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", a}}}});
+  Json first = b.next(), second = b.next();
+  EXPECT_EQ(first,
+            Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
+  EXPECT_EQ(second,
+            Json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"stopReason", "cancelled"}}}}));
+
+  // A prompt sent after the cancel runs.
+  ASSERT_TRUE(service.clearRules().ok());
+  std::vector<Json> turn = b.untilResponse((b.request(3, "session/prompt", prompt(c, "hello")), 3));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+}
+
 TEST_F(BridgeE2ETest, CancelWithoutARunningPromptChangesNothing) {
   Bridge b(args());
   std::string id = b.newSession();
