@@ -265,6 +265,45 @@ TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
   }
 }
 
+TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
+  auto token = [](const std::string& text) {
+    return "data: {\"event\":\"token_stream\",\"update_content\":\"" + text + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  };
+  const std::string a = token("a"), b = token("b"), c = token("c");
+  const Case cases[] = {
+      {"cut at awkward places, CRLF, runs of blank lines, no final blank line",
+       {a.substr(0, 3), a.substr(3, 9), a.substr(12) + "\r", "\n\r\n", b + "\n\n\n\n", c},
+       {"a", "b", "c"}},
+      {"a comment, another field and a data line without its blank",
+       {": keep-alive\n\nevent: x\n\ndata:{}\n\n" + a + "\n\n"},
+       {"a"}},
+      {"a line over 1 MiB ends the turn after what came before",
+       {a + "\n\n", std::string(1024 * 1024 + 1, 'x') + "\n\n", b + "\n\n"},
+       {"a", "[error] Stream failed: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json rule = {{"path_suffix", "/stream"}, {"pieces", c.pieces}, {"piece_delay_ms", 5}};
+    Status set = service.setRules(Json::array({rule}).dump());
+    ASSERT_TRUE(set.ok()) << set.error().Text;
+    Bridge b(args());
+    std::string id = b.newSession();
+    std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<std::string> texts;
+    for (size_t i = 0; i + 1 < turn.size(); i++)
+      texts.push_back(turn[i]["params"]["update"]["content"]["text"]);
+    ASSERT_EQ(texts.size(), c.want.size());
+    for (size_t i = 0; i < texts.size(); i++)
+      EXPECT_EQ(texts[i].rfind(c.want[i], 0), 0u) << texts[i];
+  }
+}
+
 TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
   Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"});
   std::string id = b.newSession();

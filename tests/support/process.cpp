@@ -375,7 +375,9 @@ Status DemoService::clearRequests() {
 Expected<HttpReply> DemoService::call(const std::string& method, const std::string& path,
                                       const std::string& body) {
   if (!started()) return fail("the demo service is not running");
-  return httpCall(method, baseURL + path, body);
+  // Without a content type libcurl would label the body as a form, which the service's HTTP
+  // library caps at 8 KiB.
+  return httpCall(method, baseURL + path, body, {"Content-Type: application/json"});
 }
 
 }  // namespace corvane
