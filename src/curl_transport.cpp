@@ -195,8 +195,10 @@ struct HeaderList {
 };
 
 Failure curlFailure(CURLcode code, const char* errorBuffer) {
+  // The buffer's detail usually ends with the generic text already; show that only when the
+  // buffer says nothing more.
   std::string text = curl_easy_strerror(code);
-  if (errorBuffer[0] != '\0' && text != errorBuffer) text += std::string(": ") + errorBuffer;
+  if (errorBuffer[0] != '\0') text = errorBuffer;
   return fail(text);
 }
 
