@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kBatchBytes = 64 * 1024;
 // Waits are cut to a day, which keeps the clock arithmetic far from overflow.
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
+constexpr std::chrono::microseconds kLongestInterval = std::chrono::minutes(1);
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -96,6 +97,19 @@ Expected<Rule> ruleOf(const Json& obj) {
         Expected<long long> n = integerOf(*count, "repeat_event.count", 0);
         if (!n.ok()) return n.error();
         rule.RepeatCount = n.value();
+      }
+      if (const Json* interval = member(v, "interval_us")) {
+        Expected<long long> n = integerOf(*interval, "repeat_event.interval_us", 0);
+        if (!n.ok()) return n.error();
+        if (n.value() > kLongestInterval.count()) {
+          return fail("rule key repeat_event.interval_us must be at most " +
+                      std::to_string(kLongestInterval.count()));
+        }
+        rule.RepeatIntervalUs = n.value();
+      }
+      if (const Json* stamp = member(v, "stamp")) {
+        if (!stamp->is_string()) return fail("rule key repeat_event.stamp must be a string");
+        rule.RepeatStamp = stamp->get<std::string>();
       }
     } else if (key == "fill_bytes") {
       s = number(rule.FillBytes, 0);
@@ -213,6 +227,41 @@ bool fillJSON(Writer& w, long long n) {
   return w.bulk(tail) && w.flush();
 }
 
+// The event with every occurrence of stamp replaced by the steady clock's nanoseconds now.
+std::string stamped(const std::string& event, const std::string& stamp) {
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = event.find(stamp, from)) != std::string::npos; from = at + stamp.size()) {
+    out.append(event, from, at - from);
+    out += now;
+  }
+  out.append(event, from);
+  return out;
+}
+
+// Paced or stamped repeats: each event is its own write, made when it falls due on a fixed
+// schedule, so a late write does not push back the ones after it.
+bool repeatPaced(httplib::DataSink& sink, const Rule& rule, const std::string& event,
+                 const std::atomic<bool>& stopping) {
+  auto due = std::chrono::steady_clock::now();
+  for (long long i = 0; i < rule.RepeatCount;
+       ++i, due += std::chrono::microseconds(rule.RepeatIntervalUs)) {
+    for (auto now = std::chrono::steady_clock::now(); now < due;
+         now = std::chrono::steady_clock::now()) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(20)));
+    }
+    if (stopping) return false;
+    const std::string out = rule.RepeatStamp.empty() ? event : stamped(event, rule.RepeatStamp);
+    if (!sink.write(out.data(), out.size())) return false;
+  }
+  return true;
+}
+
 bool plain(const Rule& rule) {
   return rule.Pieces.empty() && !rule.Drip && rule.StallMs == 0 && !rule.Drop &&
          !rule.RepeatPayload && rule.FillBytes == 0;
@@ -286,9 +335,13 @@ void answerWithRule(const Rule& rule, const httplib::Request& req, httplib::Resp
         }
         if (rule.RepeatPayload) {
           const std::string event = "data: " + writeJSON(*rule.RepeatPayload) + "\n\n";
-          for (long long i = 0; i < rule.RepeatCount; ++i)
-            if (stopping || !w.bulk(event)) return false;
-          if (!w.flush()) return false;
+          if (rule.RepeatIntervalUs > 0 || !rule.RepeatStamp.empty()) {
+            if (!w.flush() || !repeatPaced(sink, rule, event, stopping)) return false;
+          } else {
+            for (long long i = 0; i < rule.RepeatCount; ++i)
+              if (stopping || !w.bulk(event)) return false;
+            if (!w.flush()) return false;
+          }
         }
         for (const std::string& piece : rule.Pieces)
           if (!w.piece(piece)) return false;

@@ -33,6 +33,13 @@ struct Rule {
   bool Drop = false;  // after the writes, close the connection without ending the body
   std::optional<Json> RepeatPayload;
   long long RepeatCount = 0;
+  // Paced repeats: one write per event, the n-th due interval_us * n after the first. For
+  // latency measurements; at most a minute. 0 keeps the events gathered into large writes.
+  long long RepeatIntervalUs = 0;
+  // When not empty, every occurrence of this text in an event is replaced, just before the
+  // event is written, by the steady (monotonic) clock in nanoseconds, so a reader on the same
+  // machine can tell how long the event took to reach it.
+  std::string RepeatStamp;
   long long FillBytes = 0;
 };
 

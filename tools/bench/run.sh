@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds a RelWithDebInfo tree in build-bench/ and runs the benchmarks: start-up (spawn to the
+# initialize response, peak memory) and the streaming path (events per second end to end,
+# latency at a paced rate, memory growth), each beside its floor measured in the same run.
+#
+#   tools/bench/run.sh                       # the full set: 50 start-ups, 5 x 100,000 events
+#   STARTUP_RUNS=20 EVENTS=20000 REPS=3 PACED=2000 tools/bench/run.sh   # a quicker look
+#
+# Other settings: RATE (paced events per second, 1000), JOBS (build jobs, 2). The figures
+# are only as quiet as the machine: on a shared one, run it more than once and compare medians.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build-bench"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=ON \
+  -DBUILD_TESTING=OFF -DCORVANE_CONFORMANCE=OFF >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target corvane-acp corvane-demo-service startup_bench \
+  stream_bench >/dev/null
+
+echo "== $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' (src/ modified)'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+"$build/startup_bench" --runs "${STARTUP_RUNS:-50}"
+
+# libcurl's global set-up reads the OpenSSL configuration; a bridge that has only answered
+# initialize must not have read it yet.
+if command -v strace >/dev/null; then
+  trace="$(mktemp)"
+  echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}}' |
+    strace -f -e trace=openat -o "$trace" "$build/corvane-acp" -service-url http://127.0.0.1:9 \
+      -agent-name bench >/dev/null 2>&1 || true
+  if grep -q 'openssl\.cnf' "$trace"; then
+    echo "libcurl set up before the first service request: openssl.cnf read during initialize"
+  else
+    echo "libcurl not set up before the first service request (openssl.cnf not read by initialize)"
+  fi
+  rm -f "$trace"
+else
+  echo "strace not found: the libcurl set-up check is skipped"
+fi
+echo
+"$build/stream_bench" --events "${EVENTS:-100000}" --reps "${REPS:-5}" --paced "${PACED:-5000}" \
+  --rate "${RATE:-1000}"
