@@ -7,14 +7,28 @@
 
 namespace corvane {
 
+namespace {
+// Held lines are written early once they pass this size, so memory stays small.
+constexpr size_t kMaxHeldBytes = 256 * 1024;
+}  // namespace
+
 void StdoutSink::writeLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (holding) {
+    held.append(line);
+    held.push_back('\n');
+    if (held.size() >= kMaxHeldBytes) {
+      writeAll(held.data(), held.size());
+      held.clear();
+    }
+    return;
+  }
   // One writev for the line and its newline: no copy, and a reader never sees half a line
   // (unless the pipe is full, when the rest follows before any other line).
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
   int count = 2;
   iovec* next = parts;
-  std::lock_guard<std::mutex> lock(mu);
   while (count > 0) {
     ssize_t n = ::writev(STDOUT_FILENO, next, count);
     if (n < 0) {
@@ -31,6 +45,31 @@ void StdoutSink::writeLine(std::string_view line) {
       next->iov_base = static_cast<char*>(next->iov_base) + done;
       next->iov_len -= done;
     }
+  }
+}
+
+void StdoutSink::hold() {
+  std::lock_guard<std::mutex> lock(mu);
+  holding = true;
+}
+
+void StdoutSink::release() {
+  std::lock_guard<std::mutex> lock(mu);
+  holding = false;
+  if (held.empty()) return;
+  writeAll(held.data(), held.size());
+  held.clear();
+}
+
+void StdoutSink::writeAll(const char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the client has gone
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
 }
 

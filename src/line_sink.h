@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -11,6 +12,23 @@ class LineSink {
   virtual ~LineSink() = default;
   // Writes line followed by a newline as one unit; lines of concurrent callers never interleave.
   virtual void writeLine(std::string_view line) = 0;
+  // Between hold() and release(), lines may be kept and written together at release(). A stream
+  // turn holds the lines of one network read, which all exist at once anyway, so they cost one
+  // write instead of one each and reach the client no later.
+  virtual void hold() {}
+  virtual void release() {}
+};
+
+// Holds a sink's lines for the life of the scope.
+class HeldLines {
+ public:
+  explicit HeldLines(LineSink& sink) : sink(sink) { sink.hold(); }
+  ~HeldLines() { sink.release(); }
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+ private:
+  LineSink& sink;
 };
 
 // Writes straight to file descriptor 1, unbuffered, so each message leaves as soon as it is
@@ -18,9 +36,15 @@ class LineSink {
 class StdoutSink : public LineSink {
  public:
   void writeLine(std::string_view line) override;
+  void hold() override;
+  void release() override;
 
  private:
+  // Writes all of bytes, however many writes the pipe needs; mu must be held.
+  void writeAll(const char* bytes, size_t size);
   std::mutex mu;
+  bool holding = false;
+  std::string held;
 };
 
 }  // namespace corvane

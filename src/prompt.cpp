@@ -158,6 +158,7 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   Expected<HttpResponse> answer =
       service.transport().stream(request, [&](std::string_view bytes) -> Status {
         if (cancelTurn) return cancelled();
+        HeldLines oneWrite(out);
         return reader.feed(bytes);
       });
   reader.finish();
