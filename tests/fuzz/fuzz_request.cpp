@@ -1,20 +1,12 @@
 // A whole request line through decoding and dispatch, with the service down.
-#include <sstream>
-
 #include "bridge.h"
 #include "fuzz_support.h"
-#include "log.h"
 #include "server.h"
 
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::ostringstream* log = [] {
-    auto* s = new std::ostringstream;
-    configureLogging("INFO", *s);
-    return s;
-  }();
-  log->str("");
+  quietLog();
   DownTransport http;
   CheckingSink out;
   BridgeConfig config;

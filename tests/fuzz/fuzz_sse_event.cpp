@@ -1,19 +1,11 @@
 // processSSEEvent on arbitrary blocks: every line written must be valid UTF-8 JSON.
-#include <sstream>
-
 #include "bridge.h"
 #include "fuzz_support.h"
-#include "log.h"
 
 using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::ostringstream* log = [] {
-    auto* s = new std::ostringstream;
-    configureLogging("INFO", *s);
-    return s;
-  }();
-  log->str("");
+  quietLog();
   DownTransport http;
   CheckingSink out;
   BridgeConfig config;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gojson.h"
 #include "http_transport.h"
 #include "line_sink.h"
+#include "log.h"
 
 namespace corvane {
 
@@ -23,6 +25,16 @@ class CheckingSink : public LineSink {
  public:
   void writeLine(std::string_view line) override { checkProtocolLine(std::string(line)); }
 };
+
+// Sends the log to a buffer that is emptied for every input, so a long run stays small.
+inline void quietLog() {
+  static std::ostringstream* log = [] {
+    auto* s = new std::ostringstream;
+    configureLogging("INFO", *s);
+    return s;
+  }();
+  log->str("");
+}
 
 // A service that is never there.
 class DownTransport : public HttpTransport {
