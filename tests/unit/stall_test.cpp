@@ -1,0 +1,150 @@
+// A service that stops answering in the middle of a turn: the bridge's time limit must end the
+// turn with an error chunk after what did arrive, and the bridge must serve the next turn. The
+// real limit is 300 s; here the same code runs with half a second.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bridge.h"
+#include "curl_transport.h"
+#include "log.h"
+#include "support/loopback_server.h"
+#include "support/recording_sink.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using End = LoopbackAnswer::End;
+
+std::string tokenEvent(const std::string& text) {
+  return "data: " + Json{{"event", "token_stream"}, {"update_content", text}}.dump() + "\n\n";
+}
+
+LoopbackAnswer answer(std::vector<std::string> pieces, End ending = End::Finish) {
+  LoopbackAnswer a;
+  a.Pieces = std::move(pieces);
+  a.Ending = ending;
+  return a;
+}
+
+// No status line at all until the server stops.
+LoopbackAnswer silent() {
+  LoopbackAnswer a;
+  a.Delay = 10s;
+  return a;
+}
+
+// The agent texts the sink received, in order.
+std::vector<std::string> agentTexts(RecordingSink& sink) {
+  std::vector<std::string> texts;
+  for (const std::string& line : sink.taken()) {
+    Json update = Json::parse(line)["params"]["update"];
+    EXPECT_EQ(update["sessionUpdate"], "agent_message_chunk") << line;
+    texts.push_back(update["content"]["text"]);
+  }
+  return texts;
+}
+
+class StallTest : public ::testing::Test {
+ protected:
+  StallTest() { configureLogging("INFO", log); }
+  ~StallTest() override { configureLogging("INFO", std::cerr); }
+
+  // A bridge on the loopback server whose whole exchanges may last 500 ms; its one session is
+  // id-1 on thread id-2, which the server says exists.
+  std::unique_ptr<CorvaneACPAgent> bridge(bool stream) {
+    BridgeConfig config;
+    config.serviceURL = server.url();
+    config.agentName = "a";
+    config.streamMode = stream;
+    auto agent = std::make_unique<CorvaneACPAgent>(config, http, sink);
+    agent->makeUUID = [n = 0]() mutable -> Expected<std::string> {
+      return "id-" + std::to_string(++n);
+    };
+    server.script("/api/v1/thread/id-2/status", answer({"{}"}));
+    call(*agent, "session/new", {{"cwd", "/w"}});
+    return agent;
+  }
+
+  Json call(CorvaneACPAgent& agent, const std::string& method, const Json& params) {
+    jsonrpcRequest req;
+    req.JSONRPC = "2.0";
+    req.ID = Json(1);
+    req.Method = method;
+    req.Params = params;
+    std::optional<jsonrpcResponse> response = agent.handleRequest(req);
+    EXPECT_TRUE(response.has_value());
+    return response ? Json::parse(encodeResponse(*response)) : Json();
+  }
+
+  Json prompt(CorvaneACPAgent& agent) {
+    return call(agent, "session/prompt",
+                {{"sessionId", "id-1"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  }
+
+  std::ostringstream log;
+  LoopbackServer server;
+  CurlTransport http{500ms};
+  RecordingSink sink;
+};
+
+TEST_F(StallTest, TimeLimitEndsTheTurnAfterWhatArrived) {
+  struct Case {
+    const char* name;
+    bool stream;
+    const char* path;
+    LoopbackAnswer answer;
+    std::vector<std::string> before;  // the chunks that precede the error chunk
+  };
+  const Case cases[] = {
+      {"stream stalls after two events",
+       true,
+       "/stream",
+       answer({tokenEvent("one"), tokenEvent("two")}, End::Stall),
+       {"one", "two"}},
+      {"stream stalls inside an event",
+       true,
+       "/stream",
+       answer({tokenEvent("one"), "data: {\"event\":\"token_st"}, End::Stall),
+       {"one"}},
+      {"stream silent before its status", true, "/stream", silent(), {}},
+      {"blocking run stalls inside its answer",
+       false,
+       "/run",
+       answer({"{\"result\":{\"content\":\"par"}, End::Stall),
+       {}},
+      {"blocking run silent before its status", false, "/run", silent(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CorvaneACPAgent> agent = bridge(c.stream);
+    server.script(std::string("/api/v1/thread/id-2") + c.path, c.answer);
+
+    EXPECT_EQ(prompt(*agent)["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<std::string> texts = agentTexts(sink);
+    ASSERT_EQ(texts.size(), c.before.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end() - 1), c.before);
+    const std::string& error = texts.back();
+    if (c.stream || c.answer.Pieces.empty()) {
+      EXPECT_EQ(error.rfind("[error] Stream failed: ", 0), 0u) << error;
+      EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    } else {
+      // What came of the run answer before the stall is read as the whole answer, and it
+      // does not parse.
+      EXPECT_EQ(error.rfind("[error] Stream failed: failed to parse run response: ", 0), 0u)
+          << error;
+    }
+    EXPECT_EQ(agent->session("id-1")->UpdatedAt, "") << "a failed turn leaves no time stamp";
+
+    // The same transport serves the next turn in full.
+    server.script(std::string("/api/v1/thread/id-2") + c.path,
+                  answer({c.stream ? tokenEvent("again") : R"({"result":{"content":"again"}})"}));
+    EXPECT_EQ(prompt(*agent)["result"], Json({{"stopReason", "end_turn"}}));
+    EXPECT_EQ(agentTexts(sink), std::vector<std::string>{"again"});
+    EXPECT_NE(agent->session("id-1")->UpdatedAt, "");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
