@@ -105,6 +105,8 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   if (!answer.ok()) return answer.error();
   if (cancelTurn) return cancelled();
   const HttpResponse& response = answer.value();
+  // The part that arrived is still used; the log keeps why the rest is missing (a time-out, say).
+  if (!response.ReadError.empty()) LOG("Reading the run answer failed: " + response.ReadError);
   if (response.StatusCode != 200) {
     return httpFailure(HTTPError{response.StatusCode, response.Body});
   }

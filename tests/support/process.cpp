@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -205,22 +206,30 @@ void ChildProcess::closeStdin() {
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu);
-  changed.wait_for(lock, timeout, [&] { return out.find('\n') != std::string::npos || outEnded; });
-  size_t end = out.find('\n');
+  // Lines are taken from outRead on; the consumed front is dropped only now and then, so reading
+  // many lines stays linear.
+  changed.wait_for(lock, timeout,
+                   [&] { return out.find('\n', outRead) != std::string::npos || outEnded; });
+  size_t end = out.find('\n', outRead);
   if (end == std::string::npos) {
-    if (!outEnded || out.empty()) return std::nullopt;
+    if (!outEnded || out.size() == outRead) return std::nullopt;
     end = out.size();
   }
-  std::string line = out.substr(0, end);
-  out.erase(0, std::min(end + 1, out.size()));
+  std::string line = out.substr(outRead, end - outRead);
+  outRead = std::min(end + 1, out.size());
+  if (outRead > 65536 && outRead * 2 > out.size()) {
+    out.erase(0, outRead);
+    outRead = 0;
+  }
   return line;
 }
 
 std::string ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu);
   changed.wait_for(lock, timeout, [&] { return outEnded; });
-  std::string all;
-  all.swap(out);
+  std::string all = out.substr(outRead);
+  out.clear();
+  outRead = 0;
   return all;
 }
 
@@ -258,6 +267,12 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     exitStatus = -1;
   } else {
     exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The child's last writes may still sit in the pipes: let the drain thread read them to
+    // their end, so that stderrText() after wait() holds everything the child wrote. Bounded,
+    // as a grandchild may hold a pipe open.
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 1s),
+                       [this] { return outEnded && errEnded; });
   }
   return *exitStatus;
 }

@@ -76,6 +76,7 @@ class ChildProcess {
   mutable std::mutex mu;
   std::condition_variable changed;
   std::string out, err;
+  size_t outRead = 0;  // how much of out readLine has handed over
   bool outEnded = false, errEnded = false, stopDraining = false;
   std::thread drainer;
 };
