@@ -1,6 +1,7 @@
 #include "curl_transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <mutex>
@@ -17,7 +18,81 @@ namespace {
 // is too slow for a client that has asked to stop.
 constexpr int kPollMillis = 50;
 
+// libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) would cost every
+// start-up several milliseconds and megabytes in the dynamic loader, though a bridge that only
+// answers initialize never sends a request. So the library is opened at the first request and
+// reached through this table; the headers still give the types and constants. Each member is
+// named after the function it holds, in camelCase, since curl.h may define the real names as
+// macros.
+struct CurlApi {
+  CURLcode (*globalInit)(long flags);
+  CURL* (*easyInit)();
+  void (*easyReset)(CURL*);
+  void (*easyCleanup)(CURL*);
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  const char* (*easyStrerror)(CURLcode);
+  CURLM* (*multiInit)();
+  CURLMcode (*multiCleanup)(CURLM*);
+  CURLMcode (*multiAddHandle)(CURLM*, CURL*);
+  CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
+  CURLMcode (*multiPerform)(CURLM*, int*);
+  CURLMsg* (*multiInfoRead)(CURLM*, int*);
+  CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  const char* (*multiStrerror)(CURLMcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+// Both written once, under curlInitOnce, and only read after it.
 std::once_flag curlInitOnce;
+CurlApi curl{};
+std::string curlLoadError;  // empty once libcurl is loaded and set up
+
+template <typename F>
+bool resolve(void* library, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+std::string lastDlError() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+// Opens libcurl, fills the table and runs its global set-up. The library stays loaded for the
+// life of the process: handles and connection caches may outlive any one transport.
+void loadCurl() {
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    curlLoadError = "libcurl could not be loaded: " + lastDlError();
+    return;
+  }
+  CurlApi api{};
+  bool found = resolve(library, "curl_global_init", api.globalInit) &&
+               resolve(library, "curl_easy_init", api.easyInit) &&
+               resolve(library, "curl_easy_reset", api.easyReset) &&
+               resolve(library, "curl_easy_cleanup", api.easyCleanup) &&
+               resolve(library, "curl_easy_setopt", api.easySetopt) &&
+               resolve(library, "curl_easy_getinfo", api.easyGetinfo) &&
+               resolve(library, "curl_easy_strerror", api.easyStrerror) &&
+               resolve(library, "curl_multi_init", api.multiInit) &&
+               resolve(library, "curl_multi_cleanup", api.multiCleanup) &&
+               resolve(library, "curl_multi_add_handle", api.multiAddHandle) &&
+               resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle) &&
+               resolve(library, "curl_multi_perform", api.multiPerform) &&
+               resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
+               resolve(library, "curl_multi_poll", api.multiPoll) &&
+               resolve(library, "curl_multi_strerror", api.multiStrerror) &&
+               resolve(library, "curl_slist_append", api.slistAppend) &&
+               resolve(library, "curl_slist_free_all", api.slistFreeAll);
+  if (!found) {
+    curlLoadError = "libcurl could not be loaded: " + lastDlError();
+    return;
+  }
+  curl = api;
+  curl.globalInit(CURL_GLOBAL_DEFAULT);
+}
 
 enum class BodyMode { Whole, Stream };
 
@@ -185,9 +260,11 @@ bool hasHeader(const HttpRequest& request, std::string_view name) {
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() {
+    if (list != nullptr) curl.slistFreeAll(list);
+  }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slistAppend(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -197,7 +274,7 @@ struct HeaderList {
 Failure curlFailure(CURLcode code, const char* errorBuffer) {
   // The buffer's detail usually ends with the generic text already; show that only when the
   // buffer says nothing more.
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl.easyStrerror(code);
   if (errorBuffer[0] != '\0') text = errorBuffer;
   return fail(text);
 }
@@ -217,8 +294,8 @@ struct CurlTransport::Handle {
   std::mutex busy;  // one exchange at a time on the one easy handle
 
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl.easyCleanup(easy);
+    if (multi != nullptr) curl.multiCleanup(multi);
   }
 
   Expected<HttpResponse> perform(const HttpRequest& request, BodyMode mode,
@@ -253,11 +330,12 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
     if (!isValidHeaderPart(value)) return fail("invalid header field value for \"" + name + "\"");
   }
 
-  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (multi == nullptr) multi = curl_multi_init();
-  if (easy == nullptr) easy = curl_easy_init();
+  std::call_once(curlInitOnce, loadCurl);
+  if (!curlLoadError.empty()) return fail(curlLoadError);
+  if (multi == nullptr) multi = curl.multiInit();
+  if (easy == nullptr) easy = curl.easyInit();
   if (multi == nullptr || easy == nullptr) return fail("could not set up the HTTP client");
-  curl_easy_reset(easy);  // keeps the connections, forgets the last request's options
+  curl.easyReset(easy);  // keeps the connections, forgets the last request's options
 
   Transfer t(request, mode, onChunk);
   errorBuffer[0] = '\0';
@@ -277,65 +355,65 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
   // The handle must not keep pointers to this call's headers, buffers and state once it returns.
   struct ForgetOptions {
     CURL* easy;
-    ~ForgetOptions() { curl_easy_reset(easy); }
+    ~ForgetOptions() { curl.easyReset(easy); }
   } forget{easy};
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(easy, CURLOPT_URL, request.URL.c_str());
+  curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Path segments arrive escaped already; "/../" must reach the server as sent.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
+  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
   if (request.Cancel != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl.easySetopt(easy, CURLOPT_XFERINFODATA, &t);
   }
   if (request.Method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.Method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+      curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
     // Set even when empty, so an empty POST still says "Content-Length: 0".
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
+    curl.easySetopt(easy, CURLOPT_POST, 1L);
+    curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.Body.size()));
+    curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
   }
 
   // The easy handle is driven through the multi handle so that the wait for data can be cut
   // into short polls, between which a cancel takes effect even on a stalled connection.
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  if (curl.multiAddHandle(multi, easy) != CURLM_OK) {
     return fail("could not start the HTTP request");
   }
   std::optional<CURLcode> result;
   CURLMcode multiError = CURLM_OK;
   for (;;) {
     int running = 0;
-    multiError = curl_multi_perform(multi, &running);
+    multiError = curl.multiPerform(multi, &running);
     if (multiError != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
     if (result || running == 0) break;
     if (t.cancelRequested()) break;
-    multiError = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    multiError = curl.multiPoll(multi, nullptr, 0, kPollMillis, nullptr);
     if (multiError != CURLM_OK) break;
   }
   // Removing an unfinished transfer aborts it and closes its connection.
-  curl_multi_remove_handle(multi, easy);
+  curl.multiRemoveHandle(multi, easy);
 
   if (t.cancelled) return cancelledFailure();
   if (t.chunkFailure) return *t.chunkFailure;
-  if (multiError != CURLM_OK) return fail(curl_multi_strerror(multiError));
+  if (multiError != CURLM_OK) return fail(curl.multiStrerror(multiError));
 
   HttpResponse response;
   CURLcode code = result.value_or(CURLE_OK);
@@ -344,7 +422,7 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
     response.StatusCode = t.statusCode;
   } else {
     long responseCode = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    curl.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
     response.StatusCode = static_cast<int>(responseCode);
   }
   response.StatusText = t.statusText;

@@ -1,7 +1,11 @@
 // The real corvane-acp binary, driven over its stdin/stdout like an editor drives it, against
 // the real demo service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "support/process.h"
@@ -317,6 +321,30 @@ TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
   EXPECT_EQ(b.call(3, "session/load", {{"sessionId", "abc"}})["result"], Json::object());
   Json unknown = b.call(4, "session/prompt", prompt("nope", "hi"));
   EXPECT_EQ(unknown["error"]["code"], -32602);
+}
+
+TEST(ServiceDownTest, UnloadableLibcurlFailsRequestsNotTheBridge) {
+  // libcurl is opened only at the first request; a broken one found there must fail that
+  // request with a reason, like any unreachable service, and leave the bridge answering.
+  char dir[] = "/tmp/corvane-nocurl-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string library = std::string(dir) + "/libcurl.so.4";
+  { std::ofstream(library) << "not a library"; }
+  Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"},
+           {{"LD_LIBRARY_PATH", dir}});
+  EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
+  std::string id = b.newSession();
+  for (int i = 2; i <= 3; ++i) {
+    std::vector<Json> turn = b.untilResponse((b.request(i, "session/prompt", prompt(id, "hi")), i));
+    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+    ASSERT_EQ(turn.size(), 2u);
+    std::string text = turn[0]["params"]["update"]["content"]["text"];
+    EXPECT_EQ(text.rfind("[error] Stream failed: libcurl could not be loaded: ", 0), 0u) << text;
+  }
+  b.proc.closeStdin();
+  EXPECT_EQ(b.proc.wait(), 0);
+  std::remove(library.c_str());
+  rmdir(dir);
 }
 
 TEST_F(BridgeE2ETest, NotificationArrivesWhileTheServiceIsStillStreaming) {
