@@ -11,7 +11,9 @@ namespace corvane {
 class CurlTransport : public HttpTransport {
  public:
   // timeout limits a whole exchange: connecting, sending, waiting and reading the body.
-  // libcurl is initialised at the first request, not here, so start-up stays cheap.
+  // libcurl (and the thirty libraries it pulls in) is loaded and initialised at the first
+  // request, not here, so start-up and initialize stay cheap. Should it fail to load, every
+  // request fails with the reason.
   explicit CurlTransport(std::chrono::milliseconds timeout);
   ~CurlTransport() override;
 
