@@ -15,12 +15,6 @@ ServiceIdentity identityOf(BridgeConfig& cfg) {
   return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken};
 }
 
-// Parameters decode leniently: a key of the wrong kind stays empty and the method goes on.
-Json paramsOf(const jsonrpcRequest& req) {
-  if (req.Params && req.Params->is_object()) return *req.Params;
-  return Json::object();
-}
-
 // "agent - 0123abcd": a title for a thread the service offered without one.
 std::string shortTitle(const std::string& graphName, const std::string& threadID) {
   return graphName + " - " + threadID.substr(0, 8);
@@ -63,7 +57,7 @@ jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
 }
 
 jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
-  Json params = paramsOf(req);
+  Json params = paramsObject(req);
   RecordReader record(params);
   std::string cwd = record.text("cwd");
 
@@ -99,7 +93,7 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
 }
 
 jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
-  Json params = paramsOf(req);
+  Json params = paramsObject(req);
   RecordReader record(params);
   std::string cwd = record.text("cwd");
 
@@ -111,25 +105,17 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
   if (!answer.ok()) {
     LOG("Failed to fetch threads from backend: " + answer.error().Text);
   } else if (answer.value().StatusCode == 200) {
-    Expected<Json> threads = parseJSON(answer.value().Body);
-    bool usable = threads.ok() && (threads.value().is_null() || threads.value().is_object());
-    if (usable && threads.value().is_object()) {
-      for (const auto& [id, thread] : threads.value().items()) {
-        if (!thread.is_object() && !thread.is_null()) usable = false;
-      }
-    }
-    if (usable) {
+    // A list of another shape is no list: the bridge's own table stands in, as for a 500.
+    if (Expected<Json> threads = decodeThreadList(answer.value().Body); threads.ok()) {
       fromService = true;
-      if (threads.value().is_object()) {
-        for (const auto& [threadID, thread] : threads.value().items()) {
-          std::string title = textOf(thread, "title");
-          if (title.empty()) {
-            std::string graph = textOf(thread, "graph_name");
-            title = shortTitle(graph.empty() ? cfg.agentName : graph, threadID);
-          }
-          registerThread(threadID, cwd, title);
-          entries.push_back(Json{{"sessionId", threadID}, {"cwd", cwd}, {"title", title}});
+      for (const auto& [threadID, thread] : threads.value().items()) {
+        std::string title = textOf(thread, "title");
+        if (title.empty()) {
+          std::string graph = textOf(thread, "graph_name");
+          title = shortTitle(graph.empty() ? cfg.agentName : graph, threadID);
         }
+        registerThread(threadID, cwd, title);
+        entries.push_back(Json{{"sessionId", threadID}, {"cwd", cwd}, {"title", title}});
       }
     }
   }
@@ -147,7 +133,7 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
 }
 
 jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req) {
-  Json params = paramsOf(req);
+  Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
   std::string cwd = record.text("cwd");

@@ -15,7 +15,7 @@ namespace corvane {
 enum class Mode { Serve, ListSessions, LoadSession };
 
 struct Invocation {
-  bool Done = false;    // usage, help or an error was printed; exit with ExitStatus
+  bool Done = false;  // usage, help or an error was printed; exit with ExitStatus
   int ExitStatus = 0;
   Mode RunMode = Mode::Serve;
 

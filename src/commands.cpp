@@ -19,22 +19,6 @@ std::string indentedOrNull(const std::string& body) {
   return (indented ? *indented : std::string("null")) + "\n";
 }
 
-// The thread list: a JSON object keyed by thread id whose values are objects (or null, which
-// counts as an object without keys). Any other shape is a decoding error.
-Expected<Json> decodeThreadList(const std::string& body) {
-  Expected<Json> parsed = parseJSON(body);
-  if (!parsed.ok()) return parsed.error();
-  Json& list = parsed.value();
-  if (list.is_null()) return Json::object();
-  if (!list.is_object()) return fail("the thread list is not a JSON object");
-  for (const auto& [threadID, thread] : list.items()) {
-    if (!thread.is_object() && !thread.is_null()) {
-      return fail("thread \"" + threadID + "\" is not a JSON object");
-    }
-  }
-  return std::move(list);
-}
-
 std::string messageLabel(const std::string& type, const std::string& name) {
   if (type == "human") return "\U0001F464 User";
   if (type == "ai") return "\U0001F916 AI";

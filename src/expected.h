@@ -21,7 +21,9 @@ struct Failure {
   bool Cancelled = false;         // the client asked to stop the work in progress
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text), std::nullopt, false}; }
+inline Failure fail(std::string text) {
+  return Failure{std::move(text), std::nullopt, false};
+}
 
 inline Failure httpFailure(HTTPError error) {
   Failure f;

@@ -3,11 +3,10 @@
 // records, the indented form of the terminal commands, and the plain-text form of a value.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "expected.h"
 

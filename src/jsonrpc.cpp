@@ -64,6 +64,11 @@ std::string encodeNotificationText(std::string_view method, std::string_view par
   return out;
 }
 
+Json paramsObject(const jsonrpcRequest& request) {
+  if (request.Params && request.Params->is_object()) return *request.Params;
+  return Json::object();
+}
+
 jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result) {
   jsonrpcResponse r;
   r.ID = request.ID;

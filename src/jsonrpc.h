@@ -21,13 +21,13 @@ struct rpcError {
 };
 
 struct jsonrpcRequest {
-  std::string JSONRPC;        // as sent; not validated
-  std::optional<Json> ID;     // none when missing or null
+  std::string JSONRPC;     // as sent; not validated
+  std::optional<Json> ID;  // none when missing or null
   // Whether the id key was there at all (null included). A message without one is a
   // notification, which JSON-RPC 2.0 forbids answering.
   bool HasIDKey = false;
   std::string Method;
-  std::optional<Json> Params; // exactly as sent (null stays null); none when missing
+  std::optional<Json> Params;  // exactly as sent (null stays null); none when missing
 };
 
 struct jsonrpcResponse {
@@ -48,6 +48,10 @@ std::string encodeResponse(const jsonrpcResponse& response);
 std::string encodeNotification(std::string_view method, const Json& params);
 // The same, with params already written as compact JSON text.
 std::string encodeNotificationText(std::string_view method, std::string_view paramsJSON);
+
+// The request's params when they are an object, else an empty object: parameters decode
+// leniently, and a key of the wrong kind stays empty while the method goes on.
+Json paramsObject(const jsonrpcRequest& request);
 
 jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result);
 jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message);

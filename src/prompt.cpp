@@ -36,7 +36,7 @@ Failure cancelled() {
 }  // namespace
 
 jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
-  Json params = req.Params && req.Params->is_object() ? *req.Params : Json::object();
+  Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
   const Json* prompt = record.list("prompt");

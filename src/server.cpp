@@ -76,11 +76,8 @@ void actOnCancel(const std::string& line, uint64_t lineNumber, CorvaneACPAgent& 
   if (line.find("session/cancel") == std::string::npos) return;
   Expected<jsonrpcRequest> req = decodeRequest(line);
   if (!req.ok() || req.value().Method != "session/cancel") return;
-  std::string sessionID;
-  if (req.value().Params && req.value().Params->is_object()) {
-    RecordReader record(*req.value().Params);
-    sessionID = record.text("sessionId");
-  }
+  Json params = paramsObject(req.value());
+  std::string sessionID = RecordReader(params).text("sessionId");
   if (agent.requestCancel(sessionID, lineNumber)) {
     LOG("Cancel requested for session " + sessionID);
   } else {

@@ -39,6 +39,20 @@ std::string cookieValue(std::string_view raw) {
 
 }  // namespace
 
+Expected<Json> decodeThreadList(std::string_view body) {
+  Expected<Json> parsed = parseJSON(body);
+  if (!parsed.ok()) return parsed.error();
+  Json& list = parsed.value();
+  if (list.is_null()) return Json::object();
+  if (!list.is_object()) return fail("the thread list is not a JSON object");
+  for (const auto& [threadID, thread] : list.items()) {
+    if (!thread.is_object() && !thread.is_null()) {
+      return fail("thread \"" + threadID + "\" is not a JSON object");
+    }
+  }
+  return std::move(list);
+}
+
 std::string formEncode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "gojson.h"
 #include "http_transport.h"
 
 namespace corvane {
@@ -29,6 +30,10 @@ std::string threadPath(std::string_view threadID, std::string_view suffix);
 // then EIToken, joined by "; ". Control characters, non-ASCII bytes, '"', ';' and '\' are
 // dropped from a value; a value holding a space or a comma is sent in double quotes.
 std::string cookieHeader(std::string_view tsTenant, std::string_view eiToken);
+
+// The service's thread list: a JSON object keyed by thread id whose values are objects (null
+// counts as an object without keys, and a null list as an empty one). Fails on any other shape.
+Expected<Json> decodeThreadList(std::string_view body);
 
 struct ServiceIdentity {
   std::string serviceURL;  // no trailing slash

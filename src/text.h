@@ -18,6 +18,8 @@ inline std::string truncate(std::string_view s, size_t maxLen) {
 std::string_view trimSpace(std::string_view s);
 
 // True when s holds a character that is not white space in the sense of trimSpace.
-inline bool hasNonSpace(std::string_view s) { return !trimSpace(s).empty(); }
+inline bool hasNonSpace(std::string_view s) {
+  return !trimSpace(s).empty();
+}
 
 }  // namespace corvane

@@ -13,6 +13,10 @@
 namespace corvane {
 namespace {
 
+// One event, then the stream stays open until the client goes away.
+const char* const kEarlyThenStall =
+    R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])";
+
 const char* const kTenant = "tenant-SECRET-7f3a";
 const char* const kToken = "token-SECRET-91bc";
 
@@ -350,11 +354,7 @@ TEST(ServiceDownTest, UnloadableLibcurlFailsRequestsNotTheBridge) {
 TEST_F(BridgeE2ETest, NotificationArrivesWhileTheServiceIsStillStreaming) {
   // The service sends one event and then holds the stream open: the chunk must reach the client
   // before the stream ends, and a cancel then ends the turn at once.
-  ASSERT_TRUE(
-      service
-          .setRules(
-              R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])")
-          .ok());
+  ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
   Bridge b(args());
   std::string id = b.newSession();
   b.request(1, "session/prompt", prompt(id, "hi"));
@@ -399,11 +399,7 @@ TEST_F(BridgeE2ETest, CancelStopsABlockingRun) {
 
 TEST_F(BridgeE2ETest, CancelReachesAPromptStillWaitingInLine) {
   // Two tabs: a long turn runs in A while B's prompt waits behind it; Stop in B, then in A.
-  ASSERT_TRUE(
-      service
-          .setRules(
-              R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])")
-          .ok());
+  ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
   Bridge b(args());
   std::string a = b.newSession(), c = b.newSession();
   b.request(1, "session/prompt", prompt(a, "hi"));

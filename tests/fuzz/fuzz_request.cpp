@@ -1,5 +1,4 @@
 // A whole request line through decoding and dispatch, with the service down.
-#include "bridge.h"
 #include "fuzz_support.h"
 #include "server.h"
 
@@ -8,12 +7,9 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLog();
   DownTransport http;
-  CheckingSink out;
-  BridgeConfig config;
-  config.serviceURL = "http://127.0.0.1:1";
-  config.agentName = "fuzz";
-  CorvaneACPAgent agent(config, http, out);
-  // A session the input may name, so prompts reach the (failing) service too.
+  FuzzBridge bridge(http);
+  CorvaneACPAgent& agent = bridge.agent;
+  // A session the input may name ("id-1"), so prompts reach the (failing) service too.
   jsonrpcRequest made;
   made.Method = "session/new";
   made.ID = Json(1);

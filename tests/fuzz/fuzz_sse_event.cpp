@@ -1,5 +1,4 @@
 // processSSEEvent on arbitrary blocks: every line written must be valid UTF-8 JSON.
-#include "bridge.h"
 #include "fuzz_support.h"
 
 using namespace corvane;
@@ -7,12 +6,8 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLog();
   DownTransport http;
-  CheckingSink out;
-  BridgeConfig config;
-  config.agentName = "fuzz";
-  CorvaneACPAgent agent(config, http, out);
-  int n = 0;
-  agent.makeUUID = [&n]() -> Expected<std::string> { return "id-" + std::to_string(++n); };
+  FuzzBridge bridge(http);
+  CorvaneACPAgent& agent = bridge.agent;
   // Several blocks per input, split at NUL bytes, so table state carries from one to the next.
   std::string all(reinterpret_cast<const char*>(data), size);
   size_t start = 0;

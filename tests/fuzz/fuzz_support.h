@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "gojson.h"
 #include "http_transport.h"
 #include "line_sink.h"
@@ -62,6 +63,23 @@ class FixedTransport : public HttpTransport {
     if (!s.ok()) return s.error();
     return r;
   }
+};
+
+// A bridge for one input: every line it writes is checked, ids are counted (id-1, id-2, ...),
+// and http plays the service.
+struct FuzzBridge {
+  explicit FuzzBridge(HttpTransport& http) : agent(config(), http, out) {
+    agent.makeUUID = [this]() -> Expected<std::string> { return "id-" + std::to_string(++ids); };
+  }
+  static BridgeConfig config() {
+    BridgeConfig c;
+    c.serviceURL = "http://127.0.0.1:1";
+    c.agentName = "fuzz";
+    return c;
+  }
+  CheckingSink out;
+  CorvaneACPAgent agent;
+  int ids = 0;
 };
 
 }  // namespace corvane
