@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace corvane {
 
@@ -39,6 +42,7 @@ struct CurlApi {
   CURLMcode (*multiPerform)(CURLM*, int*);
   CURLMsg* (*multiInfoRead)(CURLM*, int*);
   CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMcode (*multiWakeup)(CURLM*);
   const char* (*multiStrerror)(CURLMcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
@@ -83,6 +87,7 @@ void loadCurl() {
                resolve(library, "curl_multi_perform", api.multiPerform) &&
                resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
                resolve(library, "curl_multi_poll", api.multiPoll) &&
+               resolve(library, "curl_multi_wakeup", api.multiWakeup) &&
                resolve(library, "curl_multi_strerror", api.multiStrerror) &&
                resolve(library, "curl_slist_append", api.slistAppend) &&
                resolve(library, "curl_slist_free_all", api.slistFreeAll);
@@ -285,21 +290,147 @@ Failure cancelledFailure() {
   return f;
 }
 
+// One exchange handed to the network thread. The worker that made it waits on done; until then
+// the network thread alone touches easy and the transfer state.
+struct Exchange {
+  Exchange(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* handler)
+      : transfer(r, m, handler) {}
+  CURL* easy = nullptr;
+  Transfer transfer;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::optional<CURLcode> result;  // set when libcurl finished the transfer
+  CURLMcode multiError = CURLM_OK;
+
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mu
+};
+
 }  // namespace
 
-struct CurlTransport::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;  // owns the connection cache, so it lives as long as the handle
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::mutex busy;  // one exchange at a time on the one easy handle
+// The network thread: it alone drives the multi handle, so every transfer of the process shares
+// one connection cache (a second session's turn reuses the idle keep-alive connection, and over
+// TLS skips the handshake; over HTTP/2 turns share one connection as streams). Callers block in
+// perform() on their own thread while their exchange runs here; the body callbacks, and with
+// them the translation of streamed events, run on this thread.
+//
+// Locks: mu guards incoming, idle and stopping. Each Exchange has its own lock for its done flag.
+// The multi handle and the easy handles added to it are touched by this thread only;
+// curl_multi_wakeup is the one call made from other threads.
+struct CurlTransport::Engine {
+  CURLM* multi = nullptr;
+  std::thread thread;
 
-  ~Handle() {
-    if (easy != nullptr) curl.easyCleanup(easy);
+  std::mutex mu;
+  std::vector<Exchange*> incoming;  // submitted, not yet added to the multi handle
+  std::vector<CURL*> idle;          // reset easy handles kept for the next exchange
+  bool stopping = false;
+
+  ~Engine() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    if (thread.joinable()) {
+      curl.multiWakeup(multi);
+      thread.join();
+    }
+    for (CURL* easy : idle) curl.easyCleanup(easy);
     if (multi != nullptr) curl.multiCleanup(multi);
   }
 
-  Expected<HttpResponse> perform(const HttpRequest& request, BodyMode mode,
-                                 const ChunkHandler* onChunk, std::chrono::milliseconds timeout);
+  CURL* takeHandle() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl.easyInit();
+  }
+
+  void returnHandle(CURL* easy) {
+    curl.easyReset(easy);  // forgets the exchange's options and pointers, keeps nothing else
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(easy);
+  }
+
+  // Hands exchange to the network thread and waits until it is over.
+  void run(Exchange& exchange) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      incoming.push_back(&exchange);
+    }
+    curl.multiWakeup(multi);
+    std::unique_lock<std::mutex> lock(exchange.mu);
+    exchange.finished.wait(lock, [&] { return exchange.done; });
+  }
+
+  static void complete(Exchange& exchange) {
+    std::lock_guard<std::mutex> lock(exchange.mu);
+    exchange.done = true;
+    exchange.finished.notify_one();
+  }
+
+  void loop() {
+    std::vector<Exchange*> active;
+    for (;;) {
+      std::vector<Exchange*> added;
+      bool stop;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        added.swap(incoming);
+        stop = stopping;
+      }
+      for (Exchange* exchange : added) {
+        if (curl.multiAddHandle(multi, exchange->easy) != CURLM_OK) {
+          exchange->multiError = CURLM_ADDED_ALREADY;
+          complete(*exchange);
+          continue;
+        }
+        active.push_back(exchange);
+      }
+      if (stop) {
+        // Only at the end of the process, when no caller is left waiting in the usual case.
+        for (Exchange* exchange : active) {
+          curl.multiRemoveHandle(multi, exchange->easy);
+          exchange->transfer.cancelled = true;
+          complete(*exchange);
+        }
+        return;
+      }
+
+      int running = 0;
+      CURLMcode performed = curl.multiPerform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        for (Exchange* exchange : active) {
+          if (exchange->easy == msg->easy_handle) exchange->result = msg->data.result;
+        }
+      }
+      // Finished, failed and cancelled exchanges leave the multi handle here. Removing an
+      // unfinished transfer aborts it and closes its connection.
+      for (auto it = active.begin(); it != active.end();) {
+        Exchange& exchange = **it;
+        bool over = exchange.result.has_value() || exchange.transfer.cancelRequested() ||
+                    performed != CURLM_OK;
+        if (!over) {
+          ++it;
+          continue;
+        }
+        if (!exchange.result) exchange.multiError = performed;
+        curl.multiRemoveHandle(multi, exchange.easy);
+        complete(exchange);
+        it = active.erase(it);
+      }
+      // A short wait, so that a cancel acts within kPollMillis even on a silent connection;
+      // curl_multi_wakeup cuts it short when new work arrives.
+      curl.multiPoll(multi, nullptr, 0, active.empty() ? 1000 : kPollMillis, nullptr);
+    }
+  }
 };
 
 CurlTransport::CurlTransport(std::chrono::milliseconds t) : timeout(t) {}
@@ -307,20 +438,17 @@ CurlTransport::CurlTransport(std::chrono::milliseconds t) : timeout(t) {}
 CurlTransport::~CurlTransport() = default;
 
 Expected<HttpResponse> CurlTransport::send(const HttpRequest& request) {
-  if (!handle) handle = std::make_unique<Handle>();
-  return handle->perform(request, BodyMode::Whole, nullptr, timeout);
+  return perform(request, static_cast<int>(BodyMode::Whole), nullptr);
 }
 
 Expected<HttpResponse> CurlTransport::stream(const HttpRequest& request,
                                              const ChunkHandler& onChunk) {
-  if (!handle) handle = std::make_unique<Handle>();
-  return handle->perform(request, BodyMode::Stream, &onChunk, timeout);
+  return perform(request, static_cast<int>(BodyMode::Stream), &onChunk);
 }
 
-Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request, BodyMode mode,
-                                                      const ChunkHandler* onChunk,
-                                                      std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> lock(busy);
+Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int modeValue,
+                                              const ChunkHandler* onChunk) {
+  BodyMode mode = static_cast<BodyMode>(modeValue);
   if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
 
   for (const auto& [name, value] : request.Headers) {
@@ -332,13 +460,20 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
 
   std::call_once(curlInitOnce, loadCurl);
   if (!curlLoadError.empty()) return fail(curlLoadError);
-  if (multi == nullptr) multi = curl.multiInit();
-  if (easy == nullptr) easy = curl.easyInit();
-  if (multi == nullptr || easy == nullptr) return fail("could not set up the HTTP client");
-  curl.easyReset(easy);  // keeps the connections, forgets the last request's options
+  Engine* e = engine();
+  if (e == nullptr) return fail("could not set up the HTTP client");
+  CURL* easy = e->takeHandle();
+  if (easy == nullptr) return fail("could not set up the HTTP client");
+  // The handle goes back to the pool, reset, on every way out.
+  struct ReturnHandle {
+    Engine* engine;
+    CURL* easy;
+    ~ReturnHandle() { engine->returnHandle(easy); }
+  } giveBack{e, easy};
 
-  Transfer t(request, mode, onChunk);
-  errorBuffer[0] = '\0';
+  Exchange x(request, mode, onChunk);
+  x.easy = easy;
+  Transfer& t = x.transfer;
 
   HeaderList headers;
   bool listed = true;
@@ -352,11 +487,6 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
   if (!hasHeader(request, "Accept")) listed = listed && headers.add("Accept:");
   if (!hasHeader(request, "Content-Type")) listed = listed && headers.add("Content-Type:");
   if (!listed) return fail("out of memory building the request headers");
-  // The handle must not keep pointers to this call's headers, buffers and state once it returns.
-  struct ForgetOptions {
-    CURL* easy;
-    ~ForgetOptions() { curl.easyReset(easy); }
-  } forget{easy};
 
   curl.easySetopt(easy, CURLOPT_URL, request.URL.c_str());
   curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -364,7 +494,7 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
   curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, x.errorBuffer);
   curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
@@ -388,36 +518,15 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
     curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
   }
 
-  // The easy handle is driven through the multi handle so that the wait for data can be cut
-  // into short polls, between which a cancel takes effect even on a stalled connection.
-  if (curl.multiAddHandle(multi, easy) != CURLM_OK) {
-    return fail("could not start the HTTP request");
-  }
-  std::optional<CURLcode> result;
-  CURLMcode multiError = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    multiError = curl.multiPerform(multi, &running);
-    if (multiError != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (result || running == 0) break;
-    if (t.cancelRequested()) break;
-    multiError = curl.multiPoll(multi, nullptr, 0, kPollMillis, nullptr);
-    if (multiError != CURLM_OK) break;
-  }
-  // Removing an unfinished transfer aborts it and closes its connection.
-  curl.multiRemoveHandle(multi, easy);
+  e->run(x);
 
   if (t.cancelled) return cancelledFailure();
   if (t.chunkFailure) return *t.chunkFailure;
-  if (multiError != CURLM_OK) return fail(curl.multiStrerror(multiError));
+  if (x.multiError != CURLM_OK) return fail(curl.multiStrerror(x.multiError));
 
   HttpResponse response;
-  CURLcode code = result.value_or(CURLE_OK);
-  if (code != CURLE_OK && !t.statusKnown()) return curlFailure(code, errorBuffer);
+  CURLcode code = x.result.value_or(CURLE_OK);
+  if (code != CURLE_OK && !t.statusKnown()) return curlFailure(code, x.errorBuffer);
   if (t.statusKnown()) {
     response.StatusCode = t.statusCode;
   } else {
@@ -429,13 +538,25 @@ Expected<HttpResponse> CurlTransport::Handle::perform(const HttpRequest& request
   response.Body = std::move(t.body);
   if (code != CURLE_OK) {
     if (mode == BodyMode::Stream && response.StatusCode == 200) {
-      return curlFailure(code, errorBuffer);
+      return curlFailure(code, x.errorBuffer);
     }
     // The status is known; what could be read of the body stands, and the caller decides
     // whether the missing rest matters.
-    response.ReadError = curlFailure(code, errorBuffer).Text;
+    response.ReadError = curlFailure(code, x.errorBuffer).Text;
   }
   return response;
+}
+
+CurlTransport::Engine* CurlTransport::engine() {
+  std::lock_guard<std::mutex> lock(engineMu);
+  if (running) return running.get();
+  auto e = std::make_unique<Engine>();
+  e->multi = curl.multiInit();
+  if (e->multi == nullptr) return nullptr;
+  Engine* raw = e.get();
+  e->thread = std::thread([raw] { raw->loop(); });
+  running = std::move(e);
+  return raw;
 }
 
 }  // namespace corvane

@@ -249,6 +249,44 @@ TEST_F(CurlTransportTest, StreamHandsOverPiecesWhileTheServerIsStillSending) {
   EXPECT_EQ(seen.joined(), "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
 }
 
+// Threads share one transport: an exchange held open by the server does not hold up another
+// thread's, and a later exchange reuses a connection that an earlier one left idle.
+TEST_F(CurlTransportTest, ExchangesOfManyThreadsRunTogetherAndShareConnections) {
+  LoopbackAnswer held = answerWith(200, {"first\n", "rest\n"});
+  held.HoldAfterFirst = true;
+  server.script("/held", held);
+  server.script("/answer", answerWith(200, {"quick"}));
+  CurlTransport http(10s);
+
+  std::atomic<bool> firstPieceSeen{false};
+  Collector streamed;
+  Expected<HttpResponse> heldResult = fail("not run");
+  std::thread other([&] {
+    heldResult = http.stream(get(server.url() + "/held"), [&](std::string_view bytes) -> Status {
+      streamed.pieces.emplace_back(bytes);
+      firstPieceSeen = true;
+      return std::monostate{};
+    });
+  });
+  while (!firstPieceSeen) std::this_thread::sleep_for(1ms);
+  Expected<HttpResponse> quick = http.send(get(server.url() + "/answer"));
+  ASSERT_TRUE(quick.ok()) << quick.error().Text;
+  EXPECT_EQ(quick.value().Body, "quick");
+  EXPECT_FALSE(server.restWritten());  // answered while the other exchange was still held
+  server.release();
+  other.join();
+  ASSERT_TRUE(heldResult.ok()) << heldResult.error().Text;
+  EXPECT_EQ(streamed.joined(), "first\nrest\n");
+
+  std::thread later([&] { EXPECT_TRUE(http.send(get(server.url() + "/answer")).ok()); });
+  later.join();
+  std::vector<ReceivedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0].RemotePort, seen[1].RemotePort);  // two at once need two connections
+  EXPECT_TRUE(seen[2].RemotePort == seen[0].RemotePort || seen[2].RemotePort == seen[1].RemotePort)
+      << "the third exchange opened a new connection";
+}
+
 TEST_F(CurlTransportTest, StreamReturnsOtherStatusesWhole) {
   server.script("/stream", answerWith(500, {"internal ", "error"}));
   CurlTransport http(10s);
