@@ -29,16 +29,22 @@ CorvaneACPAgent::CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineS
       service(identityOf(cfg), http),
       out(sink) {}
 
-std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcRequest& req) {
+std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcRequest& req,
+                                                              uint64_t inputLine) {
   LOG("ACP request: " + req.Method);
   if (req.Method == "initialize") return handleInitialize(req);
   if (req.Method == "session/new") return handleNewSession(req);
   if (req.Method == "session/load") return handleLoadSession(req);
   if (req.Method == "session/list") return handleListSessions(req);
-  if (req.Method == "session/prompt") return handlePrompt(req);
+  if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
   if (req.Method == "session/cancel") {
-    // The input thread has already acted on it (requestCancel); by the time it is served here,
-    // the prompt it named has been answered. Only a cancel sent as a request gets an answer.
+    std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
+    if (requestCancel(sessionID, inputLine)) {
+      LOG("Cancel requested for session " + sessionID);
+    } else {
+      LOG("Cancel for session " + sessionID + ": no prompt running on it");
+    }
+    // ACP sends it as a notification; one sent as a request gets an empty result.
     if (!req.ID) return std::nullopt;
     return resultResponse(req, Json::object());
   }
@@ -142,12 +148,23 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req) {
   return resultResponse(req, Json::object());
 }
 
+CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& sessionID) {
+  std::unique_ptr<TurnControl>& control = turns[sessionID];
+  if (!control) control = std::make_unique<TurnControl>();
+  return *control;
+}
+
+const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(mu);
+  return &turnControl(sessionID).stop;
+}
+
 bool CorvaneACPAgent::requestCancel(const std::string& sessionID, uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
-  uint64_t& mark = cancelledUpTo[sessionID];
-  mark = std::max(mark, inputLine);
-  if (!turnRunning || runningSession != sessionID) return false;
-  cancelTurn = true;
+  TurnControl& control = turnControl(sessionID);
+  control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
+  if (!control.running) return false;
+  control.stop = true;
   return true;
 }
 
@@ -223,11 +240,12 @@ Json CorvaneACPAgent::runInputs(const std::string& userText) const {
 }
 
 HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
-                                         const Json& body, std::string_view accept) const {
+                                         const Json& body, std::string_view accept,
+                                         const std::atomic<bool>* stop) const {
   HttpRequest request =
       service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body));
   request.Headers.emplace_back("Accept", std::string(accept));
-  request.Cancel = &cancelTurn;
+  request.Cancel = stop;
   return request;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,21 +55,21 @@ class CorvaneACPAgent {
   std::function<Expected<std::string>()> makeUUID;
   std::function<std::string()> now;
 
-  // Dispatch by method; nullopt when nothing is to be written.
-  std::optional<jsonrpcResponse> handleRequest(const jsonrpcRequest& req);
+  // Dispatch by method; nullopt when nothing is to be written. inputLine is the number of the
+  // input line that carried req (see requestCancel); 0 when there is no such order.
+  // Safe to call from several threads at once, for different sessions or none; the requests of
+  // one session must come one after another (the server's Scheduler sees to that).
+  std::optional<jsonrpcResponse> handleRequest(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleInitialize(const jsonrpcRequest& req);
   jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
   jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req);
-  jsonrpcResponse handlePrompt(const jsonrpcRequest& req);
+  jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
 
-  // Acts on session/cancel at once, from any thread. inputLine is the number of the input line
-  // that carried the cancel: the running turn of sessionID stops, and its prompts read before
-  // that line but not yet started answer "cancelled" without running. Returns whether a running
-  // turn was stopped.
+  // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read
+  // before inputLine (the cancel's own input line) that have not started yet answer "cancelled"
+  // without running. Other sessions are untouched. Returns whether a running turn was stopped.
   bool requestCancel(const std::string& sessionID, uint64_t inputLine);
-  // The number of the input line whose request is handled next (the server loop sets it).
-  void setInputLine(uint64_t inputLine) { currentLine = inputLine; }
 
   // Writes one notification line.
   void sendNotification(const std::string& sessionID, const std::string& method,
@@ -113,7 +114,7 @@ class CorvaneACPAgent {
   // The service request of a run or stream: the bridge's headers and cookies, plus Accept and
   // the turn's cancel flag.
   HttpRequest turnRequest(const std::string& threadID, std::string_view suffix, const Json& body,
-                          std::string_view accept) const;
+                          std::string_view accept, const std::atomic<bool>* stop) const;
   // Registers a session for threadID unless one exists (session/list, session/load).
   void registerThread(const std::string& threadID, const std::string& cwd,
                       const std::string& title);
@@ -128,15 +129,20 @@ class CorvaneACPAgent {
   std::map<std::string, std::map<std::string, std::string>> pendingToolCalls;
   std::map<std::string, std::map<std::string, bool>> streamedNodes;
 
-  // The running turn, for session/cancel. turnRunning and runningSession are guarded by mu;
-  // cancelTurn is set by the input thread and polled by the transfer and the translation.
-  bool turnRunning = false;
-  std::string runningSession;
-  std::atomic<bool> cancelTurn{false};
-  // Per session, the input line of its latest cancel (guarded by mu); a prompt read on an
-  // earlier line was cancelled while it waited.
-  std::map<std::string, uint64_t> cancelledUpTo;
-  uint64_t currentLine = 0;  // main thread only
+  // Per session, what session/cancel needs to reach its turns. An entry is made at the first
+  // prompt or cancel of a session and kept, so a turn may hold on to its stop flag.
+  struct TurnControl {
+    bool running = false;        // guarded by mu
+    uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel
+    // Set under mu by requestCancel while the turn runs; read without it by the transfer and
+    // the translation, which stop at the next look.
+    std::atomic<bool> stop{false};
+  };
+  // The session's entry, made when missing; mu must be held.
+  TurnControl& turnControl(const std::string& sessionID);
+  // The stop flag of sessionID's turn (made when missing).
+  const std::atomic<bool>* stopFlag(const std::string& sessionID);
+  std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu
 };
 
 }  // namespace corvane

@@ -35,7 +35,7 @@ Failure cancelled() {
 
 }  // namespace
 
-jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
+jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
@@ -48,14 +48,14 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
     if (!sessions.count(sessionID)) {
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     }
-    // The editor pressed Stop while this prompt still waited behind another request.
-    auto mark = cancelledUpTo.find(sessionID);
-    if (mark != cancelledUpTo.end() && mark->second > currentLine) {
-      stoppedEarly = true;
+    // The check and the start are one step under mu, so a cancel lands either before (and this
+    // prompt never runs) or after (and stops the turn), never in between.
+    TurnControl& control = turnControl(sessionID);
+    if (control.cancelledUpTo > inputLine) {
+      stoppedEarly = true;  // the editor pressed Stop while this prompt still waited in line
     } else {
-      turnRunning = true;
-      runningSession = sessionID;
-      cancelTurn = false;
+      control.running = true;
+      control.stop = false;
     }
   }
   if (stoppedEarly) {
@@ -69,9 +69,9 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
   bool stopped;
   {
     std::lock_guard<std::mutex> lock(mu);
-    turnRunning = false;
-    runningSession.clear();
-    stopped = cancelTurn.exchange(false);
+    TurnControl& control = turnControl(sessionID);
+    control.running = false;
+    stopped = control.stop.exchange(false);
   }
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
@@ -96,14 +96,15 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req) {
 Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std::string& userText) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
-  Status thread = service.ensureThread(state->ThreadID, &cancelTurn);
+  const std::atomic<bool>* stop = stopFlag(sessionID);
+  Status thread = service.ensureThread(state->ThreadID, stop);
   if (!thread.ok()) return thread.error();
 
   Json body{{"inputs", runInputs(userText)}};
-  HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json");
+  HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json", stop);
   Expected<HttpResponse> answer = service.transport().send(request);
   if (!answer.ok()) return answer.error();
-  if (cancelTurn) return cancelled();
+  if (*stop) return cancelled();
   const HttpResponse& response = answer.value();
   // The part that arrived is still used; the log keeps why the rest is missing (a time-out, say).
   if (!response.ReadError.empty()) LOG("Reading the run answer failed: " + response.ReadError);
@@ -145,21 +146,22 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
 Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::string& userText) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
-  Status thread = service.ensureThread(state->ThreadID, &cancelTurn);
+  const std::atomic<bool>* stop = stopFlag(sessionID);
+  Status thread = service.ensureThread(state->ThreadID, stop);
   if (!thread.ok()) return thread.error();
 
   Json body{{"files", Json::array()}, {"inputs", runInputs(userText)}};
-  HttpRequest request = turnRequest(state->ThreadID, "/stream", body, "text/event-stream");
+  HttpRequest request = turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop);
 
-  // Blocks are translated on this thread as their blank line arrives, inside the transfer, so
-  // each notification leaves while the service is still streaming. Once a cancel has been acted
-  // on, nothing more of this turn is written.
+  // Blocks are translated as their blank line arrives, inside the transfer (on the transport's
+  // network thread, while this one waits), so each notification leaves while the service is
+  // still streaming. Once a cancel has been acted on, nothing more of this turn is written.
   SseReader reader([&](const std::string& block) {
-    if (!cancelTurn) processSSEEvent(sessionID, block);
+    if (!*stop) processSSEEvent(sessionID, block);
   });
   Expected<HttpResponse> answer =
       service.transport().stream(request, [&](std::string_view bytes) -> Status {
-        if (cancelTurn) return cancelled();
+        if (*stop) return cancelled();
         HeldLines oneWrite(out);
         return reader.feed(bytes);
       });

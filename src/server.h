@@ -12,11 +12,12 @@ namespace corvane {
 constexpr size_t kServerInitialLineBytes = 256 * 1024;
 constexpr size_t kServerMaxLineBytes = 10 * 1024 * 1024;  // a line with its newline must fit
 
-// Serves ACP with agent until in ends: each line is decoded and handled in order, its response
-// written to out after every notification it caused. Input is read by a thread of its own so
-// that session/cancel reaches a running turn at once. Returns no error at the end of input, and
-// the reader's error when reading fails or a line is too long (after the lines before it were
-// served).
+// Serves ACP with agent until in ends. Lines are read and decoded in order on the calling
+// thread; requests that need no service are answered at once, the others run on a Scheduler
+// (see scheduler.h for the threading model), one after another per session. Each response is
+// written after every notification its request caused. At the end of input, or when reading
+// fails or a line is too long, every request already read is still answered; then it returns no
+// error at the end of input and the reader's error otherwise.
 Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out);
 
 }  // namespace corvane

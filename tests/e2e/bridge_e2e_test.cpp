@@ -388,34 +388,38 @@ TEST_F(BridgeE2ETest, CancelStopsABlockingRun) {
     if (running) break;
     std::this_thread::sleep_for(20ms);
   }
-  // A cancel sent as a request for another session changes nothing; it is answered in order.
+  // A cancel sent as a request for another session changes nothing, and is answered at once.
   b.request(2, "session/cancel", {{"sessionId", "other"}});
+  EXPECT_EQ(b.next(), Json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}));
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
-  Json response = b.next();
-  EXPECT_EQ(response["id"], 1);
-  EXPECT_EQ(response["result"], Json({{"stopReason", "cancelled"}}));
-  EXPECT_EQ(b.next()["id"], 2);
+  EXPECT_EQ(b.next(),
+            Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
 }
 
 TEST_F(BridgeE2ETest, CancelReachesAPromptStillWaitingInLine) {
-  // Two tabs: a long turn runs in A while B's prompt waits behind it; Stop in B, then in A.
+  // A long turn runs while a second prompt of the same session waits behind it; one Stop ends
+  // both, and the waiting one never reaches the service.
   ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
   Bridge b(args());
-  std::string a = b.newSession(), c = b.newSession();
+  std::string a = b.newSession();
   b.request(1, "session/prompt", prompt(a, "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early");
-  b.request(2, "session/prompt", prompt(c, "hi"));
-  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", c}}}});
+  b.request(2, "session/prompt", prompt(a, "again"));
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", a}}}});
   Json first = b.next(), second = b.next();
   EXPECT_EQ(first,
             Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
   EXPECT_EQ(second,
             Json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"stopReason", "cancelled"}}}}));
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  int streams = 0;
+  for (const Json& r : seen.value()) streams += r["path"].get<std::string>().ends_with("/stream");
+  EXPECT_EQ(streams, 1);
 
   // A prompt sent after the cancel runs.
   ASSERT_TRUE(service.clearRules().ok());
-  std::vector<Json> turn = b.untilResponse((b.request(3, "session/prompt", prompt(c, "hello")), 3));
+  std::vector<Json> turn = b.untilResponse((b.request(3, "session/prompt", prompt(a, "hello")), 3));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
 }
 

@@ -5,20 +5,30 @@ namespace corvane {
 namespace {
 std::string reasonFor(int status) {
   switch (status) {
-    case 200: return "200 OK";
-    case 201: return "201 Created";
-    case 204: return "204 No Content";
-    case 404: return "404 Not Found";
-    case 409: return "409 Conflict";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    default: return std::to_string(status) + " Status";
+    case 200:
+      return "200 OK";
+    case 201:
+      return "201 Created";
+    case 204:
+      return "204 No Content";
+    case 404:
+      return "404 Not Found";
+    case 409:
+      return "409 Conflict";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return std::to_string(status) + " Status";
   }
 }
 }  // namespace
 
 FakeAnswer FakeTransport::next(const HttpRequest& request) {
+  std::lock_guard<std::mutex> lock(mu);
   requests.push_back(request);
   if (answers.empty()) return answer(404, "");
   FakeAnswer a = std::move(answers.front());

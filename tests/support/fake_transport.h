@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,11 @@
 namespace corvane {
 
 struct FakeAnswer {
-  std::optional<Failure> Error;     // no answer at all: send()/stream() fail with this
+  std::optional<Failure> Error;  // no answer at all: send()/stream() fail with this
   int StatusCode = 200;
-  std::string StatusText;           // "" -> the code and a standard reason phrase
-  std::vector<std::string> Pieces;  // the body, in the pieces stream() hands over
-  std::optional<Failure> ReadError; // after the pieces: the body read fails with this
+  std::string StatusText;            // "" -> the code and a standard reason phrase
+  std::vector<std::string> Pieces;   // the body, in the pieces stream() hands over
+  std::optional<Failure> ReadError;  // after the pieces: the body read fails with this
 };
 
 inline FakeAnswer answer(int status, std::string body) {
@@ -33,6 +34,7 @@ inline FakeAnswer noAnswer(std::string text) {
 class FakeTransport : public HttpTransport {
  public:
   // Answers are played in order; when none is left, every request gets 404 with an empty body.
+  // Set them up before requests are made; read requests once they are over.
   std::deque<FakeAnswer> answers;
   std::vector<HttpRequest> requests;
 
@@ -41,6 +43,7 @@ class FakeTransport : public HttpTransport {
 
  private:
   FakeAnswer next(const HttpRequest& request);
+  std::mutex mu;  // requests may come from several threads at once
 };
 
 }  // namespace corvane
