@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 
 #include "support/process.h"
@@ -493,6 +495,165 @@ TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
   EXPECT_EQ(missing.readToEnd(), "");
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");
+}
+
+// ---- Several sessions of one editor at once ----
+
+// A stream of count token events whose texts are prefix0, prefix1, ..., one write each, with
+// delayMs between writes; stall holds the connection open after them.
+std::string pacedStreamRule(const std::string& threadID, const std::string& prefix, int count,
+                            int delayMs, bool stall = false) {
+  Json pieces = Json::array();
+  for (int i = 0; i < count; ++i) {
+    pieces.push_back(
+        "data: " +
+        Json{{"event", "token_stream"}, {"update_content", prefix + std::to_string(i)}}.dump() +
+        "\n\n");
+  }
+  Json rule{
+      {"path_suffix", "/" + threadID + "/stream"}, {"pieces", pieces}, {"piece_delay_ms", delayMs}};
+  if (stall) rule["stall_ms"] = -1;
+  return rule.dump();
+}
+
+// Loads threadID as a session (the service has no such thread: nothing is replayed).
+void loadThread(Bridge& b, const std::string& threadID) {
+  Json answer = b.call(b.next_id++, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+  ASSERT_EQ(answer["result"], Json::object()) << answer.dump();
+}
+
+TEST_F(BridgeE2ETest, AStalledTurnHoldsUpNoOtherSession) {
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("stuck", "early", 1, 0, true) + "]").ok());
+  Bridge b(args());
+  loadThread(b, "stuck");
+  b.request(1, "session/prompt", prompt("stuck", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early0");
+
+  // With that turn still open: a new thread, the history list and a whole turn elsewhere.
+  std::string other = b.newSession();
+  Json list = b.call(2, "session/list", {{"cwd", "/work"}});
+  EXPECT_TRUE(list["result"]["sessions"].is_array()) << list.dump();
+  std::vector<Json> turn =
+      b.untilResponse((b.request(3, "session/prompt", prompt(other, "hi")), 3));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  for (const Json& line : turn) {
+    if (line.contains("method")) {
+      EXPECT_EQ(line["params"]["sessionId"], other) << line.dump();
+    }
+  }
+  EXPECT_FALSE(transcriptOf(turn).agentText.empty());
+
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "stuck"}}}});
+  EXPECT_EQ(b.next(),
+            Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
+}
+
+TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
+  ASSERT_TRUE(service
+                  .setRules("[" + pacedStreamRule("first", "a", 1, 0, true) + "," +
+                            pacedStreamRule("second", "b", 20, 25) + "]")
+                  .ok());
+  Bridge b(args());
+  loadThread(b, "first");
+  loadThread(b, "second");
+  b.request(1, "session/prompt", prompt("first", "hi"));
+  b.request(2, "session/prompt", prompt("second", "hi"));
+  std::vector<Json> seen;
+  // Stop the first as soon as both turns have streamed something.
+  bool firstStreamed = false, secondStreamed = false;
+  while (!(firstStreamed && secondStreamed)) {
+    Json line = b.next();
+    ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+    seen.push_back(line);
+    std::string session = line["params"].value("sessionId", "");
+    firstStreamed |= session == "first";
+    secondStreamed |= session == "second";
+  }
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "first"}}}});
+  std::vector<Json> rest = b.untilResponse(2);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(seen.back()["result"], Json({{"stopReason", "end_turn"}}));
+
+  std::string secondText;
+  for (const Json& line : seen) {
+    if (line.contains("id")) {
+      EXPECT_EQ(line, Json({{"jsonrpc", "2.0"}, {"id", line["id"]}, {"result", line["result"]}}));
+      if (line["id"] == 1) {
+        EXPECT_EQ(line["result"]["stopReason"], "cancelled");
+      }
+      continue;
+    }
+    if (line["params"]["sessionId"] == "second") {
+      secondText += line["params"]["update"]["content"]["text"].get<std::string>() + " ";
+    }
+  }
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += "b" + std::to_string(i) + " ";
+  EXPECT_EQ(secondText, want);
+}
+
+TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
+  constexpr int kSessions = 8, kRounds = 3, kEvents = 20;
+  std::mt19937 random(20261215);
+  std::string rules = "[";
+  for (int s = 0; s < kSessions; ++s) {
+    if (s > 0) rules += ",";
+    // Sessions 2 and 6, which get cancelled, pause long enough to be caught mid-turn.
+    int delay = (s == 2 || s == 6) ? 10 : static_cast<int>(random() % 6);
+    rules += pacedStreamRule("stress-" + std::to_string(s), "s" + std::to_string(s) + "-", kEvents,
+                             delay);
+  }
+  ASSERT_TRUE(service.setRules(rules + "]").ok());
+  Bridge b(args());
+  for (int s = 0; s < kSessions; ++s) loadThread(b, "stress-" + std::to_string(s));
+
+  // Prompt ids: 1000 * round + session.
+  std::set<int> open;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int s = 0; s < kSessions; ++s) {
+      int id = 1000 * (round + 1) + s;
+      b.request(id, "session/prompt", prompt("stress-" + std::to_string(s), "go"));
+      open.insert(id);
+    }
+    if (round == 0) {
+      for (const char* s : {"stress-2", "stress-6"}) {
+        b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", s}}}});
+      }
+    }
+  }
+
+  // Per session: the event numbers received since its last answer.
+  std::map<std::string, std::vector<int>> current;
+  std::map<int, int> answers;
+  while (!open.empty()) {
+    Json line = b.next(60s);
+    ASSERT_FALSE(line.is_null()) << "still open: " << open.size() << "\n" << b.proc.stderrText();
+    if (line.contains("id")) {
+      int id = line["id"];
+      ++answers[id];
+      ASSERT_TRUE(open.erase(id)) << "a second answer to " << id;
+      std::string session = "stress-" + std::to_string(id % 1000);
+      std::string stop = line["result"].value("stopReason", "");
+      std::vector<int> got = std::move(current[session]);
+      current[session].clear();
+      // A whole turn has every event in order; a stopped one a first part of them.
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i)) << id;
+      if (stop == "end_turn") {
+        EXPECT_EQ(got.size(), static_cast<size_t>(kEvents)) << id;
+      } else {
+        EXPECT_EQ(stop, "cancelled") << line.dump();
+        EXPECT_TRUE(id / 1000 == 1 && (id % 1000 == 2 || id % 1000 == 6)) << id;
+      }
+      continue;
+    }
+    std::string session = line["params"]["sessionId"];
+    std::string text = line["params"]["update"]["content"]["text"];
+    std::string prefix = "s" + session.substr(7) + "-";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << "session " << session << " got " << text;
+    current[session].push_back(std::stoi(text.substr(prefix.size())));
+  }
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kSessions * kRounds));
+  for (const auto& [session, rest] : current) EXPECT_TRUE(rest.empty()) << session;
 }
 
 }  // namespace
