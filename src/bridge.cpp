@@ -37,6 +37,8 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   if (req.Method == "session/load") return handleLoadSession(req);
   if (req.Method == "session/list") return handleListSessions(req);
   if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
+  if (req.Method == "session/resume") return handleResumeSession(req);
+  if (req.Method == "session/close") return handleCloseSession(req, inputLine);
   if (req.Method == "session/cancel") {
     std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
     if (requestCancel(sessionID, inputLine)) {
@@ -157,6 +159,34 @@ CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& se
 const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID) {
   std::lock_guard<std::mutex> lock(mu);
   return &turnControl(sessionID).stop;
+}
+
+jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) {
+  Json params = paramsObject(req);
+  RecordReader record(params);
+  std::string sessionID = record.text("sessionId");
+  registerThread(sessionID, record.text("cwd"), shortTitle(cfg.agentName, sessionID));
+  LOG("Resumed ACP session " + sessionID);
+  return resultResponse(req, Json::object());
+}
+
+jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req,
+                                                    uint64_t inputLine) {
+  std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (sessions.erase(sessionID) == 0) {
+      return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
+    }
+    pendingToolCalls.erase(sessionID);
+    streamedNodes.erase(sessionID);
+    // As a cancel: the running turn stops, and the prompts waiting behind it never run.
+    TurnControl& control = turnControl(sessionID);
+    control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
+    if (control.running) control.stop = true;
+  }
+  LOG("Closed ACP session " + sessionID);
+  return resultResponse(req, Json::object());
 }
 
 bool CorvaneACPAgent::requestCancel(const std::string& sessionID, uint64_t inputLine) {

@@ -65,6 +65,11 @@ class CorvaneACPAgent {
   jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req);
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
+  // session/resume: registers the thread as session/load does, without fetching or replaying.
+  jsonrpcResponse handleResumeSession(const jsonrpcRequest& req);
+  // session/close: stops the session's running turn and its prompts read before inputLine (all
+  // answer "cancelled"), then forgets the session.
+  jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
 
   // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read
   // before inputLine (the cancel's own input line) that have not started yet answer "cancelled"

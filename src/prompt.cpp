@@ -45,17 +45,18 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
 
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!sessions.count(sessionID)) {
-      return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
-    }
     // The check and the start are one step under mu, so a cancel lands either before (and this
-    // prompt never runs) or after (and stops the turn), never in between.
-    TurnControl& control = turnControl(sessionID);
-    if (control.cancelledUpTo > inputLine) {
+    // prompt never runs) or after (and stops the turn), never in between. A prompt that waited
+    // behind a turn when its session was closed answers "cancelled" too.
+    auto control = turns.find(sessionID);
+    if (control != turns.end() && control->second->cancelledUpTo > inputLine) {
       stoppedEarly = true;  // the editor pressed Stop while this prompt still waited in line
+    } else if (!sessions.count(sessionID)) {
+      return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     } else {
-      control.running = true;
-      control.stop = false;
+      TurnControl& turn = turnControl(sessionID);
+      turn.running = true;
+      turn.stop = false;
     }
   }
   if (stoppedEarly) {
@@ -88,7 +89,8 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   } else {
     std::string stamp = now();
     std::lock_guard<std::mutex> lock(mu);
-    sessions[sessionID].UpdatedAt = stamp;  // entries are never removed, so it is still there
+    // session/close may have removed the session while its turn ended.
+    if (auto it = sessions.find(sessionID); it != sessions.end()) it->second.UpdatedAt = stamp;
   }
   return resultResponse(req, Json{{"stopReason", "end_turn"}});
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds corvane-acp and runs every test: once in a normal build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz targets briefly. Installs what is missing first.
+# UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the fuzz targets briefly. Installs
+# what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,18 @@ echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+
+echo "== build with ThreadSanitizer (build-tsan/)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+echo "== unit and end-to-end tests under ThreadSanitizer"
+# Every process (the tests, and the bridges and services they start) writes its reports to a file
+# of its own, so a race in a child process fails the run too, not only one in the test binary.
+tsan_reports=$(mktemp -d)
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report"
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -E '^conformance$')
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report*
+  echo "ThreadSanitizer reported the races above" >&2
+  exit 1
+fi

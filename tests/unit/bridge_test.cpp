@@ -174,6 +174,46 @@ TEST(BridgeTest, LoadRegistersTheThreadAndAnswersAfterTheReplay) {
   EXPECT_EQ(rig.http.requests.back().URL.find("http://svc/api/v1/thread/" + made + "/history"), 0u);
 }
 
+TEST(BridgeTest, ResumeRegistersTheThreadWithoutFetchingAnything) {
+  BridgeRig rig;
+  Json response = rig.call("session/resume", {{"sessionId", "0123456789abcdef"},
+                                              {"cwd", "/w"},
+                                              {"mcpServers", Json::array()}});
+  EXPECT_EQ(response["result"], Json::object());
+  EXPECT_TRUE(rig.http.requests.empty());
+  EXPECT_TRUE(rig.updates().empty());
+  SessionState s = *rig.agent->session("0123456789abcdef");
+  EXPECT_EQ(s.ThreadID, "0123456789abcdef");
+  EXPECT_EQ(s.Title, "my_agent - 01234567");
+  EXPECT_EQ(s.Cwd, "/w");
+
+  // An existing entry stays as it was; a prompt then runs on its thread.
+  std::string made = rig.newSession("/mine");
+  rig.call("session/resume", {{"sessionId", made}, {"cwd", "/other"}});
+  EXPECT_EQ(rig.agent->session(made)->Cwd, "/mine");
+  rig.http.answers.push_back(answer(200, ""));  // probe: the thread exists
+  rig.http.answers.push_back(answer(200, ""));  // an empty stream
+  rig.call("session/prompt", {{"sessionId", "0123456789abcdef"}, {"prompt", Json::array()}});
+  EXPECT_EQ(rig.http.requests.back().URL, "http://svc/api/v1/thread/0123456789abcdef/stream");
+}
+
+TEST(BridgeTest, CloseForgetsTheSession) {
+  BridgeRig rig;
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}})["error"],
+            Json({{"code", -32602}, {"message", "Unknown session: nope"}}));
+  std::string id = rig.newSession("/w");
+  std::string kept = rig.newSession("/w");
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(rig.agent->session(id).has_value());
+  EXPECT_EQ(rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}})["error"],
+            Json({{"code", -32602}, {"message", "Unknown session: " + id}}));
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32602);
+  rig.http.answers.push_back(answer(500, ""));  // the local table stands in for the listing
+  Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["sessionId"], kept);
+}
+
 TEST(BridgeTest, PromptOnUnknownSessionIsInvalidParams) {
   BridgeRig rig;
   jsonrpcRequest req;

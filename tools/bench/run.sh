@@ -6,7 +6,8 @@
 #   tools/bench/run.sh                       # the full set: 50 start-ups, 5 x 100,000 events
 #   STARTUP_RUNS=20 EVENTS=20000 REPS=3 PACED=2000 tools/bench/run.sh   # a quicker look
 #
-# Other settings: RATE (paced events per second, 1000), JOBS (build jobs, 2). The figures
+# Other settings: RATE (paced events per second, 1000), SESSIONS and PARALLEL_EVENTS (turns run
+# side by side, 8 of 20,000 events), JOBS (build jobs, 2). The figures
 # are only as quiet as the machine: on a shared one, run it more than once and compare medians.
 set -euo pipefail
 
@@ -40,4 +41,4 @@ else
 fi
 echo
 "$build/stream_bench" --events "${EVENTS:-100000}" --reps "${REPS:-5}" --paced "${PACED:-5000}" \
-  --rate "${RATE:-1000}"
+  --rate "${RATE:-1000}" --sessions "${SESSIONS:-8}" --parallel-events "${PARALLEL_EVENTS:-20000}"

@@ -1,6 +1,7 @@
 // stream_bench: the streaming path end to end: demo service -> corvane-acp -> stdout.
 //
-//   stream_bench [--events N] [--reps R] [--paced M] [--rate PER_SECOND] [--bridge PATH]
+//   stream_bench [--events N] [--reps R] [--paced M] [--rate PER_SECOND] [--sessions S]
+//                [--parallel-events P] [--bridge PATH]
 //
 // Throughput: the demo service streams N token events as fast as it can; the bench sends
 // session/prompt and counts notification lines until the prompt's response, R times. Beside each
@@ -9,6 +10,9 @@
 // Latency: the service sends M events at a fixed rate, each stamped with the steady clock at its
 // write; the raw reader and the bridge's stdout reader subtract that from their arrival time.
 // Memory: the bridge's VmHWM after a small warm-up stream and after the large ones.
+// Sessions side by side (--sessions S): one session's turn of P events, then S sessions each
+// streaming a turn of P events at the same time in one bridge: aggregate events/s of both, and
+// the peak memory that the S - 1 extra turns add.
 // --bridge runs another build of corvane-acp, for comparing a change against a baseline.
 #include <curl/curl.h>
 
@@ -35,6 +39,8 @@ struct Options {
   int Reps = 5;
   long long Paced = 5000;
   long long Rate = 1000;
+  long long Sessions = 8;
+  long long ParallelEvents = 20000;
   std::string Bridge = CORVANE_ACP_BIN;
 };
 
@@ -138,26 +144,73 @@ class BridgeRun {
     child.writeLine(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})");
     if (!child.readLine(std::chrono::seconds(10))) return false;
-    child.writeLine(
-        R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/tmp","mcpServers":[]}})");
-    std::optional<std::string_view> line = child.readLine(std::chrono::seconds(10));
-    if (!line) return false;
-    Expected<Json> answer = parseJSON(*line);
-    if (!answer.ok()) return false;
-    sessionID = textOf(*member(answer.value(), "result"), "sessionId");
-    return !sessionID.empty();
+    std::optional<std::string> id = newSession();
+    if (!id) return false;
+    sessionID = *id;
+    return true;
   }
+
+  // A further session of the same bridge.
+  std::optional<std::string> newSession() {
+    child.writeLine(writeJSON(Json{{"jsonrpc", "2.0"},
+                                   {"id", nextID++},
+                                   {"method", "session/new"},
+                                   {"params", {{"cwd", "/tmp"}, {"mcpServers", Json::array()}}}}));
+    std::optional<std::string_view> line = child.readLine(std::chrono::seconds(10));
+    if (!line) return std::nullopt;
+    Expected<Json> answer = parseJSON(*line);
+    if (!answer.ok()) return std::nullopt;
+    std::string id = textOf(*member(answer.value(), "result"), "sessionId");
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+
+  // One turn on each of sessions, all sent at once: the notifications up to the last response,
+  // counted, and the time until that response.
+  std::optional<ReadResult> promptAll(const std::vector<std::string>& sessions) {
+    ReadResult r;
+    const auto t0 = Clock::now();
+    size_t open = 0;
+    for (const std::string& session : sessions) {
+      child.writeLine(writeJSON(promptRequest(nextID++, session)));
+      ++open;
+    }
+    while (open > 0) {
+      std::optional<std::string_view> line = child.readLine(kTurnLimit);
+      if (!line) {
+        std::fprintf(stderr, "bridge: %zu prompts not answered\n", open);
+        return std::nullopt;
+      }
+      if (line->find("\"method\":\"session/update\"") != std::string_view::npos) {
+        ++r.Events;
+      } else if (line->find("end_turn") != std::string_view::npos) {
+        --open;
+      } else {
+        std::fprintf(stderr, "bridge: unexpected line %.*s\n", static_cast<int>(line->size()),
+                     line->data());
+        return std::nullopt;
+      }
+    }
+    r.Seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return r;
+  }
+
+  static Json promptRequest(int id, const std::string& session) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "session/prompt"},
+                {"params",
+                 {{"sessionId", session},
+                  {"prompt", Json::array({{{"type", "text"}, {"text", "bench"}}})}}}};
+  }
+
+  const std::string& firstSession() const { return sessionID; }
 
   // One prompt turn: the notifications up to its response, counted and timed.
   std::optional<ReadResult> prompt() {
     const int id = nextID++;
     const std::string idKey = "\"id\":" + std::to_string(id) + ",";
-    Json request{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"method", "session/prompt"},
-                 {"params",
-                  {{"sessionId", sessionID},
-                   {"prompt", Json::array({{{"type", "text"}, {"text", "bench"}}})}}}};
+    Json request = promptRequest(id, sessionID);
     ReadResult r;
     const auto t0 = Clock::now();
     child.writeLine(writeJSON(request));
@@ -227,6 +280,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
       ok = value(o.Paced, 0);
     } else if (std::strcmp(argv[i], "--rate") == 0) {
       ok = value(o.Rate, 1) && o.Rate <= 1000000;
+    } else if (std::strcmp(argv[i], "--sessions") == 0) {
+      ok = value(o.Sessions, 0) && o.Sessions <= 32;
+    } else if (std::strcmp(argv[i], "--parallel-events") == 0) {
+      ok = value(o.ParallelEvents, 1);
     } else if (std::strcmp(argv[i], "--bridge") == 0 && i + 1 < argc) {
       o.Bridge = argv[++i];
       ok = true;
@@ -243,7 +300,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: stream_bench [--events N] [--reps R] [--paced M] [--rate PER_SECOND] "
-                 "[--bridge PATH]\n");
+                 "[--sessions S] [--parallel-events P] [--bridge PATH]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -330,6 +387,56 @@ int main(int argc, char** argv) {
     std::printf("  %-30s median %+8.1f  p99 %+8.1f us\n", "bridge minus raw", b.Median - r.Median,
                 b.P99 - r.P99);
     std::printf("  VmHWM after the paced turn     %8.2f MiB\n", bridge.hwmMiB());
+  }
+  if (opt.Sessions > 1) {
+    // Its own bridge, so that the peaks above do not hide this one's.
+    if (Status set = service.setRules("[" + streamRule(1000, 1, 0, false) + "," +
+                                      streamRule(opt.ParallelEvents, 0, 0, false) + "]");
+        !set.ok()) {
+      std::fprintf(stderr, "rules: %s\n", set.error().Text.c_str());
+      return 1;
+    }
+    BridgeRun many(opt.Bridge, service.url());
+    if (!many.open() || !many.prompt()) {
+      std::fprintf(stderr, "the bridge for the parallel run did not start\n");
+      return 1;
+    }
+    std::vector<double> singleRates, parallelRates;
+    for (int rep = 0; rep < opt.Reps; ++rep) {
+      std::optional<ReadResult> one = many.promptAll({many.firstSession()});
+      if (!one || one->Events != opt.ParallelEvents) {
+        std::fprintf(stderr, "single turn: events lost\n");
+        return 1;
+      }
+      singleRates.push_back(one->Events / one->Seconds);
+    }
+    const double singleHWM = many.hwmMiB();
+    std::vector<std::string> sessions{many.firstSession()};
+    while (sessions.size() < static_cast<size_t>(opt.Sessions)) {
+      std::optional<std::string> id = many.newSession();
+      if (!id) {
+        std::fprintf(stderr, "no further session\n");
+        return 1;
+      }
+      sessions.push_back(*id);
+    }
+    for (int rep = 0; rep < opt.Reps; ++rep) {
+      std::optional<ReadResult> all = many.promptAll(sessions);
+      if (!all || all->Events != opt.ParallelEvents * opt.Sessions) {
+        std::fprintf(stderr, "parallel turns: events lost\n");
+        return 1;
+      }
+      parallelRates.push_back(all->Events / all->Seconds);
+    }
+    const double parallelHWM = many.hwmMiB();
+    std::printf("Sessions side by side: %lld token events per turn, %d runs\n",
+                opt.ParallelEvents, opt.Reps);
+    printRates("one turn", singleRates);
+    std::string label = std::to_string(opt.Sessions) + " turns at once, in all";
+    printRates(label.c_str(), parallelRates);
+    std::printf("  VmHWM after the single turns   %8.2f MiB\n", singleHWM);
+    std::printf("  VmHWM after the parallel turns %8.2f MiB (%+.2f MiB for %lld more turns)\n",
+                parallelHWM, parallelHWM - singleHWM, opt.Sessions - 1);
   }
   curl_global_cleanup();
   return 0;
