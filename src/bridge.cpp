@@ -58,7 +58,10 @@ jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
   Json result{
       {"protocolVersion", protocolVersion},
       {"agentCapabilities",
-       {{"loadSession", true}, {"sessionCapabilities", {{"list", Json::object()}}}}},
+       {{"loadSession", true},
+        {"promptCapabilities", {{"embeddedContext", true}}},
+        {"sessionCapabilities",
+         {{"close", Json::object()}, {"list", Json::object()}, {"resume", Json::object()}}}}},
       {"agentInfo", {{"name", cfg.agentName}, {"version", cfg.agentVersion}}},
   };
   return resultResponse(req, std::move(result));

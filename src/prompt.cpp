@@ -1,31 +1,13 @@
 // prompt.cpp: session/prompt and the two ways a turn runs on the service.
 #include "bridge.h"
 #include "log.h"
+#include "prompt_text.h"
 #include "sse_reader.h"
 #include "text.h"
 
 namespace corvane {
 
 namespace {
-
-// The user text of a prompt: the top-level text of every block that has one (a "text" block
-// with an empty text still counts), joined by line breaks, white space trimmed at both ends.
-std::string extractPromptText(const Json* prompt) {
-  if (!prompt || !prompt->is_array()) return "";
-  std::string joined;
-  bool first = true;
-  for (const Json& block : *prompt) {
-    const Json* text = member(block, "text");
-    bool isText = text && text->is_string();
-    if (!isText) continue;
-    const std::string& part = text->get_ref<const std::string&>();
-    if (part.empty() && textOf(block, "type") != "text") continue;
-    if (!first) joined += '\n';
-    joined += part;
-    first = false;
-  }
-  return std::string(trimSpace(joined));
-}
 
 Failure cancelled() {
   Failure f = fail("cancelled");

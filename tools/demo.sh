@@ -13,7 +13,7 @@ cd "$repo"
 
 echo "== Checking the tools (Debian packages, Node.js)"
 CORVANE_WITH_NODE=1 tools/setup.sh
-if [ ! -d tools/acp-client/node_modules/@agentclientprotocol/sdk ]; then
+if ! node tools/acp-client/installed.mjs; then
   echo "== Installing the ACP client SDK (npm ci)"
   (cd tools/acp-client && npm ci --no-audit --no-fund --loglevel=error)
 fi

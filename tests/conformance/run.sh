@@ -6,7 +6,7 @@
 #
 # The two programs default to build/corvane-acp and build/corvane-demo-service. Node and the
 # SDK are installed on first use: node and npm through tools/setup.sh, the SDK with npm ci from
-# the committed lockfile.
+# the committed lockfile, again whenever node_modules holds another version than it pins.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -28,10 +28,10 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 # Two test runs (a plain and a sanitizer build, say) may start at once: one installs, the other
 # waits for it.
-if [ ! -d "$client/node_modules/@agentclientprotocol/sdk" ]; then
+if ! node "$client/installed.mjs"; then
   (
     flock 9
-    if [ ! -d "$client/node_modules/@agentclientprotocol/sdk" ]; then
+    if ! node "$client/installed.mjs"; then
       cd "$client" && npm ci --no-audit --no-fund --loglevel=error
     fi
   ) 9>"${TMPDIR:-/tmp}/corvane-acp-npm-ci.lock"

@@ -153,7 +153,8 @@ TEST(StartupTest, AnswersInitializeWithIdsAsSent) {
   std::string out = b.proc.readToEnd();
   EXPECT_EQ(b.proc.wait(), 0);
   const std::string result =
-      "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"sessionCapabilities\":{\"list\":{}"
+      "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"promptCapabilities\":{"
+      "\"embeddedContext\":true},\"sessionCapabilities\":{\"close\":{},\"list\":{},\"resume\":{}"
       "}},\"agentInfo\":{\"name\":\"my_agent\",\"version\":\"0.1.0\"},\"protocolVersion\":1}}\n";
   EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":0," + result + "{\"jsonrpc\":\"2.0\"," + result +
                      "{\"jsonrpc\":\"2.0\",\"id\":\"x\"," + result +

@@ -245,6 +245,9 @@ TEST(BridgeTest, PromptTextJoinsTextBlocksAndTrimsTheEnds) {
            R"([{"type":"resource_link","text":"x"},{"type":"text"},{"type":"image","data":"..."},5])"),
        "x"},
       {"only an image", Json::parse(R"([{"type":"image","data":"..."}])"), ""},
+      {"mention with embedded context", Json::parse(R"([{"type":"text","text":"Fix"},
+                       {"type":"resource","resource":{"uri":"file:///m.c","text":"x"}}])"),
+       "Fix\n[@m.c](file:///m.c)\n\n<context ref=\"file:///m.c\">\nx\n</context>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

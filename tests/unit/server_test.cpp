@@ -12,7 +12,8 @@ namespace corvane {
 namespace {
 
 const char* kInitResult =
-    "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"sessionCapabilities\":{\"list\":{}}"
+    "\"result\":{\"agentCapabilities\":{\"loadSession\":true,\"promptCapabilities\":{"
+    "\"embeddedContext\":true},\"sessionCapabilities\":{\"close\":{},\"list\":{},\"resume\":{}}"
     "},\"agentInfo\":{\"name\":\"my_agent\",\"version\":\"0.1.0\"},\"protocolVersion\":1}}";
 
 struct Served {

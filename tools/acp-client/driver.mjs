@@ -115,6 +115,8 @@ export async function startDemoService(bin, { delayMs = 0, fixedClock = "12:00:0
     threads: (agentName) => call("GET", `/api/v1/thread/?graph_name=${encodeURIComponent(agentName)}`),
     history: (threadID) =>
       call("GET", `/api/v1/thread/${encodeURIComponent(threadID)}/history?include_node_history=true`),
+    // Every request the service received, oldest first: {method, path, query, headers, body}.
+    requests: () => call("GET", "/_demo/requests"),
     stop: async () => {
       child.kill("SIGTERM");
       await reap(child, 5000);
@@ -122,8 +124,23 @@ export async function startDemoService(bin, { delayMs = 0, fixedClock = "12:00:0
   };
 }
 
-// The capabilities an editor announces: it can read and write files and run terminals.
-export const kEditorCapabilities = { fs: { readTextFile: true, writeTextFile: true }, terminal: true };
+// The capabilities an editor announces, as Zed does: it can read and write files, run
+// terminals (also for a login) and show terminal output inside tool calls.
+export const kEditorCapabilities = {
+  fs: { readTextFile: true, writeTextFile: true },
+  terminal: true,
+  auth: { terminal: true },
+  _meta: { terminal_output: true, "terminal-auth": true },
+};
+
+// The content block an editor sends for an @-mention of uri: the file's text as an embedded
+// resource when the agent announced embeddedContext and the editor has the text, else a link.
+export function mentionBlock(agentCapabilities, { uri, name, text }) {
+  if (agentCapabilities?.promptCapabilities?.embeddedContext && text !== undefined) {
+    return { type: "resource", resource: { uri, text } };
+  }
+  return { type: "resource_link", name, uri };
+}
 
 // Everything the SDK logs goes to the log of every connection open at the time: the SDK reports
 // a dropped update or a stray response only there.
@@ -218,16 +235,14 @@ export class BridgeClient {
   // press Stop. response settles with the answer or fails after the step timeout; from is where
   // the turn's updates begin in delivered; started() resolves once the bridge has logged the
   // start of this turn: a blocking turn shows the client nothing until it ends, so its log
-  // line is the only sign that it is under way.
-  startPrompt(sessionId, text) {
+  // line is the only sign that it is under way. content is a text or a list of content blocks.
+  startPrompt(sessionId, content) {
     const from = this.delivered.length;
     const marker = `ACP prompt on session ${sessionId}:`;
     const logged = () => this.stderr.split(marker).length - 1;
     const before = logged();
-    const response = this.request(acp.methods.agent.session.prompt, {
-      sessionId,
-      prompt: [{ type: "text", text }],
-    });
+    const prompt = typeof content === "string" ? [{ type: "text", text: content }] : content;
+    const response = this.request(acp.methods.agent.session.prompt, { sessionId, prompt });
     // A test that fails before it awaits the answer must not leave an unhandled rejection
     // behind to fail the scenarios that come after it.
     response.catch(() => {});
@@ -236,9 +251,9 @@ export class BridgeClient {
   }
 
   // Runs one prompt turn; resolves with the response and the updates the SDK delivered for
-  // the session during the turn.
-  async prompt(sessionId, text) {
-    const { from, response } = this.startPrompt(sessionId, text);
+  // the session during the turn. content is a text or a list of content blocks.
+  async prompt(sessionId, content) {
+    const { from, response } = this.startPrompt(sessionId, content);
     const answer = await response;
     await this.settle();
     return { response: answer, updates: this.updatesSince(from, sessionId) };

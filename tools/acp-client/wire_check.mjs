@@ -10,7 +10,9 @@ import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 import * as acp from "@agentclientprotocol/sdk";
 
-// The generated schemas are not among the package's exports; they sit beside its entry point.
+// The generated schemas are not among the package's exports. The default entry point
+// (dist/v1/stable/acp.js) validates with the stable v1 schemas in dist/v1/schema/, the ones
+// loaded here: the protocol the bridge speaks, without the SDK's unstable additions.
 const entry = pathToFileURL(createRequire(import.meta.url).resolve("@agentclientprotocol/sdk"));
 const zod = await import(new URL("../schema/zod.gen.js", entry).href);
 
@@ -20,7 +22,22 @@ const resultSchemas = {
   [acp.methods.agent.session.new]: zod.zNewSessionResponse,
   [acp.methods.agent.session.load]: zod.zLoadSessionResponse,
   [acp.methods.agent.session.list]: zod.zListSessionsResponse,
+  [acp.methods.agent.session.resume]: zod.zResumeSessionResponse,
+  [acp.methods.agent.session.close]: zod.zCloseSessionResponse,
   [acp.methods.agent.session.prompt]: zod.zPromptResponse,
+};
+
+// Params schemas of what a client sends: the scenarios must send only what a conforming editor
+// may, or a pass would prove nothing about editors.
+const clientParamsSchemas = {
+  [acp.methods.agent.initialize]: zod.zInitializeRequest,
+  [acp.methods.agent.session.new]: zod.zNewSessionRequest,
+  [acp.methods.agent.session.load]: zod.zLoadSessionRequest,
+  [acp.methods.agent.session.list]: zod.zListSessionsRequest,
+  [acp.methods.agent.session.resume]: zod.zResumeSessionRequest,
+  [acp.methods.agent.session.close]: zod.zCloseSessionRequest,
+  [acp.methods.agent.session.prompt]: zod.zPromptRequest,
+  [acp.methods.agent.session.cancel]: zod.zCancelNotification,
 };
 
 // Params schemas of what the agent may send the client unasked.
@@ -95,7 +112,8 @@ export function strictIssues(schema, value, path = "$") {
 export const schemas = { zod, resultSchemas };
 
 // Follows one connection's two directions line by line. Feed it the bytes that each side wrote;
-// it records every message in order and the problems of every line the agent wrote.
+// it records every message in order and the problems of every line the agent wrote, and of the
+// params of every request or notification the client sent.
 export class WireCheck {
   constructor() {
     this.problems = []; // texts, each naming the offending line
@@ -128,6 +146,8 @@ export class WireCheck {
   clientLine(line) {
     const message = JSON.parse(line);
     this.messages.push({ from: "client", message, line });
+    const schema = clientParamsSchemas[message.method];
+    if (schema) strictIssues(schema, message.params, "params").forEach((i) => this.problem(line, `client sent: ${i}`));
     if ("method" in message && "id" in message) {
       this.pending.set(JSON.stringify(message.id), { method: message.method, updatesAtRequest: this.updates.length });
     }

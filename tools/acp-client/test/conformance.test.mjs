@@ -12,7 +12,16 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { acp, BridgeClient, bridgeArgs, closedPort, startDemoService, transcriptOf, until } from "../driver.mjs";
+import {
+  acp,
+  BridgeClient,
+  bridgeArgs,
+  closedPort,
+  mentionBlock,
+  startDemoService,
+  transcriptOf,
+  until,
+} from "../driver.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const acpBin = process.env.CORVANE_ACP_BIN ?? path.join(repo, "build/corvane-acp");
@@ -101,6 +110,17 @@ const tokenEvent = (text) => `data: ${JSON.stringify({ event: "token_stream", no
 // What the SDK hands an editor for a chunk of the agent's reply.
 const agentChunk = (text) => ({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
 
+// The user text of the last turn that reached the service, read from the run's request body.
+async function lastUserInput(service) {
+  const runs = (await service.requests()).filter((r) => r.method === "POST" && /\/(stream|run)$/.test(r.path));
+  assert.ok(runs.length > 0, "a run reached the service");
+  return JSON.parse(runs.at(-1).body).inputs.user_input;
+}
+
+// The agent's reply to a turn as the editor shows it; the demo agent answers "You said: " and
+// the user text it received.
+const replyOf = (updates) => transcriptOf(updates).agentText;
+
 function assertToolCalls(calls, want, where) {
   assert.deepEqual(
     calls.map((c) => c.title),
@@ -137,7 +157,8 @@ for (const stream of [true, false]) {
           assert.equal(first.id, 0);
           assert.equal(init.protocolVersion, acp.PROTOCOL_VERSION);
           assert.equal(init.agentCapabilities.loadSession, true);
-          assert.deepEqual(init.agentCapabilities.sessionCapabilities.list, {});
+          assert.equal(init.agentCapabilities.promptCapabilities.embeddedContext, true);
+          assert.deepEqual(init.agentCapabilities.sessionCapabilities, { close: {}, list: {}, resume: {} });
           assert.equal(init.agentInfo.name, kAgent);
           assert.equal(typeof init.agentInfo.version, "string");
         });
@@ -237,6 +258,54 @@ for (const stream of [true, false]) {
           // The connection is still good after the error.
           const sessionId = await client.newSession(cwd);
           assert.equal((await client.prompt(sessionId, "Hello")).response.stopReason, "end_turn");
+        });
+      });
+    });
+
+    // "Fix @m.c please" from an editor that embeds the file it has open, since the bridge
+    // announced embedded context: the text around the mention comes as two text blocks.
+    it("passes an @-mention sent as embedded context on to the agent", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          const init = await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          const mention = mentionBlock(init.agentCapabilities, { uri: "file:///w/m.c", name: "m.c", text: "int main(){}\n" });
+          assert.equal(mention.type, "resource", "the editor embeds the file");
+
+          const { response, updates } = await client.prompt(sessionId, [
+            { type: "text", text: "Fix " },
+            mention,
+            { type: "text", text: " please" },
+          ]);
+          assert.equal(response.stopReason, "end_turn");
+          const want = 'Fix \n[@m.c](file:///w/m.c)\n please\n\n<context ref="file:///w/m.c">\nint main(){}\n\n</context>';
+          assert.equal(await lastUserInput(service), want);
+          assert.equal(replyOf(updates), `You said: ${want}`);
+        });
+      });
+    });
+
+    // Mentions an editor sends as links even to an agent that takes embedded context: a file
+    // whose text it does not hold, and a folder, which it names with an empty name here.
+    it("passes @-mentions sent as resource links on to the agent", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          const init = await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          const file = mentionBlock(init.agentCapabilities, { uri: "file:///w/src/a.rs", name: "a.rs" });
+          const folder = mentionBlock(init.agentCapabilities, { uri: "file:///w/lib/", name: "" });
+          assert.deepEqual([file.type, folder.type], ["resource_link", "resource_link"]);
+
+          const { response, updates } = await client.prompt(sessionId, [
+            { type: "text", text: "Compare" },
+            file,
+            { type: "text", text: "with" },
+            folder,
+          ]);
+          assert.equal(response.stopReason, "end_turn");
+          const want = "Compare\n[@a.rs](file:///w/src/a.rs)\nwith\n[@lib](file:///w/lib/)";
+          assert.equal(await lastUserInput(service), want);
+          assert.equal(replyOf(updates), `You said: ${want}`);
         });
       });
     });

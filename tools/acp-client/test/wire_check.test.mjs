@@ -22,6 +22,8 @@ function problemsOf(requests, agentLines, n = 7) {
 
 const list = { id: 0, method: "session/list", params: {} };
 const prompt = { id: 1, method: "session/prompt", params: { sessionId: "s1", prompt: [] } };
+const resume = { id: 2, method: "session/resume", params: { sessionId: "s1", cwd: "/w", mcpServers: [] } };
+const close = { id: 3, method: "session/close", params: { sessionId: "s1" } };
 
 describe("WireCheck", () => {
   it("passes conforming lines, whatever the cut", () => {
@@ -36,9 +38,15 @@ describe("WireCheck", () => {
         content: [{ type: "content", content: { type: "text", text: "" } }],
       }),
       answer(0, { sessions: [{ sessionId: "t1", cwd: "/w", title: "x", updatedAt: "2025-01-01T00:00:00Z" }] }),
+      update({ sessionUpdate: "session_info_update", title: "Fix m.c", updatedAt: "2025-01-01T00:00:00Z" }),
+      update({ sessionUpdate: "session_info_update", updatedAt: "2025-01-01T00:00:00+01:00" }),
       answer(1, { stopReason: "end_turn" }),
+      answer(2, {}),
+      answer(3, {}),
     ];
-    for (const n of [1, 3, 4096]) assert.deepEqual(problemsOf([list, prompt], lines, n), [], `pieces of ${n}`);
+    for (const n of [1, 3, 4096]) {
+      assert.deepEqual(problemsOf([list, prompt, resume, close], lines, n), [], `pieces of ${n}`);
+    }
   });
 
   it("flags what the SDK drops, repairs or cannot match", () => {
@@ -56,11 +64,27 @@ describe("WireCheck", () => {
       ["not JSON", ["{oops"], /not JSON/],
       ["wrong version", [JSON.stringify({ jsonrpc: "1.0", id: 1, result: { stopReason: "end_turn" } })], /jsonrpc/],
       ["stop reason outside the enum", [answer(1, { stopReason: "done" })], /stopReason/],
+      ["title that is no text", [update({ sessionUpdate: "session_info_update", title: 5 })], /title: sent 5/],
     ];
     for (const [name, lines, want] of cases) {
       const problems = problemsOf([list, prompt], lines);
       assert.ok(problems.some((p) => want.test(p)), `${name}: ${JSON.stringify(problems)}`);
     }
+  });
+
+  it("flags client requests that a conforming editor would not send", () => {
+    const mention = (block) => ({ id: 1, method: "session/prompt", params: { sessionId: "s1", prompt: [block] } });
+    const cases = [
+      ["link without name", mention({ type: "resource_link", uri: "file:///w/a" }), /name/],
+      ["resource without uri", mention({ type: "resource", resource: { text: "x" } }), /./],
+      ["resume without cwd", { ...resume, params: { sessionId: "s1" } }, /cwd/],
+    ];
+    for (const [name, request, want] of cases) {
+      const problems = problemsOf([request], []);
+      assert.ok(problems.some((p) => /client sent/.test(p) && want.test(p)), `${name}: ${JSON.stringify(problems)}`);
+    }
+    const embedded = { type: "resource", resource: { uri: "file:///w/a", text: "x" } };
+    assert.deepEqual(problemsOf([mention(embedded), mention({ type: "resource_link", name: "", uri: "file:///w/" })], []), []);
   });
 
   it("flags a last line without line end", () => {
