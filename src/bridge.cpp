@@ -89,7 +89,8 @@ jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
                                                cfg.agentName,
                                                cwd,
                                                "Session with " + cfg.agentName,
-                                               ""};
+                                               "",
+                                               true};
   }
   LOG("Created ACP session " + sessionID.value() + " -> thread " + threadID.value() +
       " (agent=" + cfg.agentName + ")");
@@ -173,8 +174,7 @@ jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) 
   return resultResponse(req, Json::object());
 }
 
-jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req,
-                                                    uint64_t inputLine) {
+jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
   std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -234,6 +234,11 @@ void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
 void CorvaneACPAgent::sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
                                          const std::string& status, const RawValue& rawOutput) {
   sendNotification(sessionID, "session/update", toolCallUpdate(sessionID, tcID, status, rawOutput));
+}
+
+void CorvaneACPAgent::sendSessionInfo(const std::string& sessionID, const std::string& title,
+                                      const std::string& updatedAt) {
+  sendNotification(sessionID, "session/update", sessionInfoUpdate(sessionID, title, updatedAt));
 }
 
 std::optional<SessionState> CorvaneACPAgent::session(const std::string& sessionID) {

@@ -31,6 +31,10 @@ struct SessionState {
   std::string Cwd;
   std::string Title;
   std::string UpdatedAt;  // RFC 3339 time of the last successful turn; "" until then
+  // Made by session/new and not yet named after its first words: the first successful turn
+  // whose user text has a line of words gives the session its title. Threads from the service
+  // keep theirs.
+  bool AwaitingTitle = false;
 };
 
 struct BridgeConfig {
@@ -90,6 +94,8 @@ class CorvaneACPAgent {
                                     const std::string& title, const std::string& contentText);
   void sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
                           const std::string& status, const RawValue& rawOutput);
+  void sendSessionInfo(const std::string& sessionID, const std::string& title,
+                       const std::string& updatedAt);
 
   // Prompt turns (prompt.cpp).
   Status streamPrompt(const std::string& sessionID, const std::string& userText);

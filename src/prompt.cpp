@@ -70,9 +70,24 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     }
   } else {
     std::string stamp = now();
-    std::lock_guard<std::mutex> lock(mu);
-    // session/close may have removed the session while its turn ended.
-    if (auto it = sessions.find(sessionID); it != sessions.end()) it->second.UpdatedAt = stamp;
+    std::string title;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      // session/close may have removed the session while its turn ended.
+      if (auto it = sessions.find(sessionID); it != sessions.end()) {
+        known = true;
+        SessionState& state = it->second;
+        state.UpdatedAt = stamp;
+        if (state.AwaitingTitle) title = threadTitle(userText);
+        if (!title.empty()) {
+          state.Title = title;
+          state.AwaitingTitle = false;
+        }
+      }
+    }
+    // The editor names the thread and orders its history by this; it is the turn's last update.
+    if (known) sendSessionInfo(sessionID, title, stamp);
   }
   return resultResponse(req, Json{{"stopReason", "end_turn"}});
 }

@@ -70,4 +70,11 @@ Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,
   return envelope(sessionID, std::move(update));
 }
 
+Json sessionInfoUpdate(const std::string& sessionID, const std::string& title,
+                       const std::string& updatedAt) {
+  Json update{{"sessionUpdate", "session_info_update"}, {"updatedAt", updatedAt}};
+  if (!title.empty()) update["title"] = title;
+  return envelope(sessionID, std::move(update));
+}
+
 }  // namespace corvane

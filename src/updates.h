@@ -29,5 +29,9 @@ Json toolCallWithContent(const std::string& sessionID, const std::string& tcID,
                          const std::string& title, const std::string& contentText);
 Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,
                     const std::string& status, const RawValue& rawOutput);
+// What the editor shows of the thread: its title ("" leaves it out, and the editor keeps the one
+// it has) and the time of its last change.
+Json sessionInfoUpdate(const std::string& sessionID, const std::string& title,
+                       const std::string& updatedAt);
 
 }  // namespace corvane

@@ -227,8 +227,11 @@ TEST_F(BridgeE2ETest, BlockingConversation) {
   std::vector<Json> turn =
       b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
-  ASSERT_EQ(turn.size(), 2u);
+  ASSERT_EQ(turn.size(), 3u);
   EXPECT_EQ(turn[0]["params"]["update"]["sessionUpdate"], "agent_message_chunk");
+  // The thread is named after its first words, in the turn's last update.
+  EXPECT_EQ(turn[1]["params"]["update"]["sessionUpdate"], "session_info_update");
+  EXPECT_EQ(turn[1]["params"]["update"]["title"], "hello");
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok());
   bool ran = false;
@@ -307,8 +310,11 @@ TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
     std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
     EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
     std::vector<std::string> texts;
-    for (size_t i = 0; i + 1 < turn.size(); i++)
-      texts.push_back(turn[i]["params"]["update"]["content"]["text"]);
+    for (size_t i = 0; i + 1 < turn.size(); i++) {
+      const Json& update = turn[i]["params"]["update"];
+      if (update["sessionUpdate"] == "agent_message_chunk")
+        texts.push_back(update["content"]["text"]);
+    }
     ASSERT_EQ(texts.size(), c.want.size());
     for (size_t i = 0; i < texts.size(); i++)
       EXPECT_EQ(texts[i].rfind(c.want[i], 0), 0u) << texts[i];
@@ -584,7 +590,8 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
       }
       continue;
     }
-    if (line["params"]["sessionId"] == "second") {
+    if (line["params"]["sessionId"] == "second" &&
+        line["params"]["update"]["sessionUpdate"] == "agent_message_chunk") {
       secondText += line["params"]["update"]["content"]["text"].get<std::string>() + " ";
     }
   }
@@ -648,6 +655,8 @@ TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
       continue;
     }
     std::string session = line["params"]["sessionId"];
+    ASSERT_EQ(session.rfind("stress-", 0), 0u) << line.dump();
+    if (line["params"]["update"]["sessionUpdate"] == "session_info_update") continue;
     std::string text = line["params"]["update"]["content"]["text"];
     std::string prefix = "s" + session.substr(7) + "-";
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << "session " << session << " got " << text;

@@ -211,7 +211,10 @@ class Bridge {
                                     Json* response = nullptr) {
     request(id, method, params);
     std::vector<std::string> seen;
-    Json r = untilResponse(id, [&](const Json& u) { seen.push_back(describe(u)); });
+    // A successful turn's closing thread info is left out: these cases are about the events.
+    Json r = untilResponse(id, [&](const Json& u) {
+      if (u.value("sessionUpdate", "") != "session_info_update") seen.push_back(describe(u));
+    });
     if (response) *response = r;
     return seen;
   }
@@ -589,6 +592,7 @@ TEST_F(FaultE2ETest, LargeAnswersAndLongTurnsKeepMemoryBounded) {
     Json response = b.untilResponse(
         1,
         [&](const Json& u) {
+          if (u.value("sessionUpdate", "") == "session_info_update") return;  // the turn's close
           ++updates;
           if (u.contains("content") && u["content"].is_object())
             textBytes += u["content"].value("text", "").size();

@@ -176,9 +176,9 @@ TEST(BridgeTest, LoadRegistersTheThreadAndAnswersAfterTheReplay) {
 
 TEST(BridgeTest, ResumeRegistersTheThreadWithoutFetchingAnything) {
   BridgeRig rig;
-  Json response = rig.call("session/resume", {{"sessionId", "0123456789abcdef"},
-                                              {"cwd", "/w"},
-                                              {"mcpServers", Json::array()}});
+  Json response =
+      rig.call("session/resume",
+               {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}, {"mcpServers", Json::array()}});
   EXPECT_EQ(response["result"], Json::object());
   EXPECT_TRUE(rig.http.requests.empty());
   EXPECT_TRUE(rig.updates().empty());
@@ -307,16 +307,57 @@ TEST(BridgeTest, BlockingRunOutcomes) {
                  {{"sessionId", id}, {"prompt", Json::parse(R"([{"type":"text","text":"hi"}])")}});
     EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
     std::vector<Json> updates = rig.updates();
+    // A successful turn ends with the thread's info, titled after the first turn's text; a
+    // failed one does not.
+    if (c.stamped) {
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ(updates.back()["params"], Json({{"sessionId", id},
+                                                {"update",
+                                                 {{"sessionUpdate", "session_info_update"},
+                                                  {"title", "hi"},
+                                                  {"updatedAt", "2025-03-14T09:26:53+01:00"}}}}));
+      updates.pop_back();
+    }
     ASSERT_EQ(updates.size(), c.chunks.size());
     for (size_t i = 0; i < updates.size(); i++) {
       std::string text = updates[i]["params"]["update"]["content"]["text"];
       EXPECT_EQ(text.substr(0, c.chunks[i].size()), c.chunks[i]);
     }
     EXPECT_EQ(rig.agent->session(id)->UpdatedAt, c.stamped ? "2025-03-14T09:26:53+01:00" : "");
+    EXPECT_EQ(rig.agent->session(id)->Title, c.stamped ? "hi" : "Session with my_agent");
     const HttpRequest& run = rig.http.requests[1];
     EXPECT_EQ(run.URL, "http://svc/api/v1/thread/id-2/run");
     EXPECT_EQ(run.Method, "POST");
   }
+}
+
+TEST(BridgeTest, TitlesComeFromTheFirstWordsOfANewThreadOnly) {
+  BridgeRig rig(/*stream=*/false);
+  auto turn = [&](const std::string& sessionID, const std::string& text) {
+    rig.http.answers.push_back(answer(200, ""));
+    rig.http.answers.push_back(answer(200, R"({"result":{"content":"ok"}})"));
+    rig.call("session/prompt", {{"sessionId", sessionID},
+                                {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}});
+    std::vector<Json> updates = rig.updates();
+    return updates.empty() ? Json() : updates.back()["params"]["update"];
+  };
+  const Json stampOnly{{"sessionUpdate", "session_info_update"},
+                       {"updatedAt", "2025-03-14T09:26:53+01:00"}};
+
+  std::string id = rig.newSession();
+  EXPECT_EQ(turn(id, " \n\t\n"), stampOnly);  // no words, no title yet
+  EXPECT_EQ(turn(id, "\n  Fix the parser  \nin src/"),
+            Json({{"sessionUpdate", "session_info_update"},
+                  {"title", "Fix the parser"},
+                  {"updatedAt", "2025-03-14T09:26:53+01:00"}}));
+  EXPECT_EQ(rig.agent->session(id)->Title, "Fix the parser");
+  EXPECT_EQ(turn(id, "something else"), stampOnly);
+  EXPECT_EQ(rig.agent->session(id)->Title, "Fix the parser");
+
+  // A thread from the service keeps its title.
+  rig.call("session/resume", {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}});
+  EXPECT_EQ(turn("0123456789abcdef", "hello"), stampOnly);
+  EXPECT_EQ(rig.agent->session("0123456789abcdef")->Title, "my_agent - 01234567");
 }
 
 TEST(BridgeTest, ThreadCreationFailureSendsNoRun) {
@@ -346,7 +387,11 @@ TEST(BridgeTest, StreamingTurnTranslatesEventsAsTheyArrive) {
       rig.call("session/prompt",
                {{"sessionId", id}, {"prompt", Json::parse(R"([{"type":"text","text":"hi"}])")}});
   EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
-  EXPECT_EQ(rig.updates(), (std::vector<Json>{agentChunk(id, "Hel"), agentChunk(id, "lo")}));
+  std::vector<Json> updates = rig.updates();
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates.back()["params"]["update"]["sessionUpdate"], "session_info_update");
+  updates.pop_back();
+  EXPECT_EQ(updates, (std::vector<Json>{agentChunk(id, "Hel"), agentChunk(id, "lo")}));
   const HttpRequest& request = rig.http.requests[1];
   EXPECT_EQ(request.URL, "http://svc/api/v1/thread/id-2/stream");
   EXPECT_EQ(request.Body, R"({"files":[],"inputs":{"user_input":"hi"}})");
@@ -364,10 +409,11 @@ TEST(BridgeTest, StreamingFailuresBecomeOneErrorChunkAfterWhatArrived) {
       "data: {\"event\":\"token_stream\",\"update_content\":\"a\"}\n\ndata: "
       "{\"event\":\"token_str"};
   cut.ReadError = fail("connection reset");
+  // An empty stream is a successful turn: nothing but the thread's time stamp.
   const std::pair<FakeAnswer, std::vector<std::string>> cases[] = {
       {created, {"[error] Service error: 201"}},
       {cut, {"a", "[error] Stream failed: connection reset"}},
-      {answer(200, ""), {}},
+      {answer(200, ""), {"@info"}},
   };
   for (const auto& [stream, want] : cases) {
     BridgeRig rig;
@@ -377,7 +423,17 @@ TEST(BridgeTest, StreamingFailuresBecomeOneErrorChunkAfterWhatArrived) {
     Json response = rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}});
     EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
     std::vector<Json> wantLines;
-    for (const std::string& text : want) wantLines.push_back(agentChunk(id, text));
+    for (const std::string& text : want) {
+      wantLines.push_back(text == "@info"
+                              ? Json({{"jsonrpc", "2.0"},
+                                      {"method", "session/update"},
+                                      {"params",
+                                       {{"sessionId", id},
+                                        {"update",
+                                         {{"sessionUpdate", "session_info_update"},
+                                          {"updatedAt", "2025-03-14T09:26:53+01:00"}}}}}})
+                              : agentChunk(id, text));
+    }
     EXPECT_EQ(rig.updates(), wantLines);
   }
 }

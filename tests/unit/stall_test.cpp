@@ -35,11 +35,12 @@ LoopbackAnswer silent() {
   return a;
 }
 
-// The agent texts the sink received, in order.
+// The agent texts the sink received, in order (a successful turn's closing info left out).
 std::vector<std::string> agentTexts(RecordingSink& sink) {
   std::vector<std::string> texts;
   for (const std::string& line : sink.taken()) {
     Json update = Json::parse(line)["params"]["update"];
+    if (update["sessionUpdate"] == "session_info_update") continue;
     EXPECT_EQ(update["sessionUpdate"], "agent_message_chunk") << line;
     texts.push_back(update["content"]["text"]);
   }
