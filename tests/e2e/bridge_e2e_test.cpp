@@ -666,5 +666,55 @@ TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
   for (const auto& [session, rest] : current) EXPECT_TRUE(rest.empty()) << session;
 }
 
+TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
+  ASSERT_TRUE(service
+                  .setRules("[" + pacedStreamRule("closing", "c", 1, 0, true) + "," +
+                            pacedStreamRule("other", "o", 10, 20) + "]")
+                  .ok());
+  Bridge b(args());
+  for (const char* thread : {"closing", "other"}) {
+    Json resumed = b.call(b.next_id++, "session/resume",
+                          {{"sessionId", thread}, {"cwd", "/work"}, {"mcpServers", Json::array()}});
+    EXPECT_EQ(resumed["result"], Json::object()) << resumed.dump();
+  }
+  Expected<Json> before = service.requests();
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before.value().empty()) << "resume fetched " << before.value().dump();
+
+  b.request(1, "session/prompt", prompt("closing", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "c0");
+  b.request(2, "session/prompt", prompt("closing", "waits in line"));
+  b.request(3, "session/prompt", prompt("other", "hi"));
+  b.request(4, "session/close", {{"sessionId", "closing"}});
+  std::map<int, Json> answers;
+  std::string otherText;
+  while (answers.size() < 4) {
+    Json line = b.next();
+    ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+    if (line.contains("id")) {
+      answers[line["id"]] = line;
+      continue;
+    }
+    ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
+    const Json& update = line["params"]["update"];
+    if (update["sessionUpdate"] == "agent_message_chunk") otherText += update["content"]["text"];
+  }
+  EXPECT_EQ(answers[1]["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_EQ(answers[2]["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_EQ(answers[3]["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(answers[4]["result"], Json::object());
+  EXPECT_EQ(otherText, "o0o1o2o3o4o5o6o7o8o9");
+
+  // Closed: unknown to later requests; the prompt that waited never reached the service.
+  EXPECT_EQ(b.call(5, "session/prompt", prompt("closing", "hi"))["error"],
+            Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
+  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32602);
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  int streams = 0;
+  for (const Json& r : seen.value()) streams += r["path"] == "/api/v1/thread/closing/stream";
+  EXPECT_EQ(streams, 1);
+}
+
 }  // namespace
 }  // namespace corvane
