@@ -27,6 +27,10 @@ elif [ ! -f "$build/CMakeCache.txt" ]; then
   echo "package: $build is not a configured build" >&2
   exit 1
 fi
+if grep -Eq '^CORVANE_(SANITIZE|FUZZ):BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "package: $build is a sanitizer or fuzzing build, not one to ship" >&2
+  exit 1
+fi
 cmake --build "$build" -j"${CORVANE_JOBS:-2}" --target corvane-acp
 mkdir -p "$dist"
 build=$(realpath "$build")
