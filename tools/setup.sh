@@ -9,6 +9,8 @@ packages=(
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# Packaging and its test (tools/package.sh, tests/packaging/): dpkg-shlibdeps, file, groff, man.
+packages+=(dpkg-dev file groff-base man-db)
 if [ "${CORVANE_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${CORVANE_WITH_NODE:-0}" = 1 ]; then packages+=(nodejs npm); fi
 
