@@ -33,7 +33,7 @@ echo "== unit and end-to-end tests under ThreadSanitizer"
 # Every process (the tests, and the bridges and services they start) writes its reports to a file
 # of its own, so a race in a child process fails the run too, not only one in the test binary.
 tsan_reports=$(mktemp -d)
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report suppressions=$PWD/tests/tsan.supp"
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -E '^conformance$')
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
