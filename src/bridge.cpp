@@ -34,7 +34,7 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   LOG("ACP request: " + req.Method);
   if (req.Method == "initialize") return handleInitialize(req);
   if (req.Method == "session/new") return handleNewSession(req);
-  if (req.Method == "session/load") return handleLoadSession(req);
+  if (req.Method == "session/load") return handleLoadSession(req, inputLine);
   if (req.Method == "session/list") return handleListSessions(req);
   if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
   if (req.Method == "session/resume") return handleResumeSession(req);
@@ -144,13 +144,29 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
   return resultResponse(req, Json{{"sessions", std::move(entries)}});
 }
 
-jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req) {
+jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
   std::string cwd = record.text("cwd");
   registerThread(sessionID, cwd, shortTitle(cfg.agentName, sessionID));
-  loadSessionHistory(sessionID);
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    TurnControl& control = turnControl(sessionID);
+    closed = control.closedUpTo > inputLine;  // closed before its turn came: nothing to show
+    if (!closed) {
+      control.running = Work::Load;
+      control.stop = false;
+    }
+  }
+  if (!closed) {
+    loadSessionHistory(sessionID);
+    std::lock_guard<std::mutex> lock(mu);
+    TurnControl& control = turnControl(sessionID);
+    control.running = Work::None;
+    control.stop = false;
+  }
   return resultResponse(req, Json::object());
 }
 
@@ -176,6 +192,7 @@ jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) 
 
 jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
   std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
+  requestClose(sessionID, inputLine);  // done already when the server dispatched it
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sessions.erase(sessionID) == 0) {
@@ -183,10 +200,6 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
     }
     pendingToolCalls.erase(sessionID);
     streamedNodes.erase(sessionID);
-    // As a cancel: the running turn stops, and the prompts waiting behind it never run.
-    TurnControl& control = turnControl(sessionID);
-    control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
-    if (control.running) control.stop = true;
   }
   LOG("Closed ACP session " + sessionID);
   return resultResponse(req, Json::object());
@@ -196,9 +209,17 @@ bool CorvaneACPAgent::requestCancel(const std::string& sessionID, uint64_t input
   std::lock_guard<std::mutex> lock(mu);
   TurnControl& control = turnControl(sessionID);
   control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
-  if (!control.running) return false;
+  if (control.running != Work::Prompt) return false;  // a replay is no turn: it goes on
   control.stop = true;
   return true;
+}
+
+void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  TurnControl& control = turnControl(sessionID);
+  control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
+  control.closedUpTo = std::max(control.closedUpTo, inputLine);
+  if (control.running != Work::None) control.stop = true;
 }
 
 void CorvaneACPAgent::sendNotification(const std::string&, const std::string& method,

@@ -67,7 +67,7 @@ class CorvaneACPAgent {
   jsonrpcResponse handleInitialize(const jsonrpcRequest& req);
   jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
   jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
-  jsonrpcResponse handleLoadSession(const jsonrpcRequest& req);
+  jsonrpcResponse handleLoadSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/resume: registers the thread as session/load does, without fetching or replaying.
   jsonrpcResponse handleResumeSession(const jsonrpcRequest& req);
@@ -79,6 +79,10 @@ class CorvaneACPAgent {
   // before inputLine (the cancel's own input line) that have not started yet answer "cancelled"
   // without running. Other sessions are untouched. Returns whether a running turn was stopped.
   bool requestCancel(const std::string& sessionID, uint64_t inputLine);
+  // The part of session/close that cannot wait for the session's earlier work, from any thread:
+  // what requestCancel does, and a load under way or read before inputLine stops (it answers
+  // without a replay). handleCloseSession then forgets the session.
+  void requestClose(const std::string& sessionID, uint64_t inputLine);
 
   // Writes one notification line.
   void sendNotification(const std::string& sessionID, const std::string& method,
@@ -142,9 +146,11 @@ class CorvaneACPAgent {
 
   // Per session, what session/cancel needs to reach its turns. An entry is made at the first
   // prompt or cancel of a session and kept, so a turn may hold on to its stop flag.
+  enum class Work { None, Prompt, Load };
   struct TurnControl {
-    bool running = false;        // guarded by mu
-    uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel
+    Work running = Work::None;   // guarded by mu: what of the session is under way
+    uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel or close
+    uint64_t closedUpTo = 0;     // guarded by mu: input line of the latest close
     // Set under mu by requestCancel while the turn runs; read without it by the transfer and
     // the translation, which stop at the next look.
     std::atomic<bool> stop{false};

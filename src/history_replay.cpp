@@ -92,8 +92,11 @@ void replayToolCalls(CorvaneACPAgent& agent, const std::string& sessionID, const
 void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID) {
   const Query query = {{"include_node_history", {"true"}},
                        {"user_input_field", {cfg.userInputField}}};
-  Expected<HttpResponse> response =
-      service.doRequest("GET", threadPath(sessionID, "/history"), &query);
+  // session/close stops a load under way: the fetch, or the replay between two messages.
+  const std::atomic<bool>* stop = stopFlag(sessionID);
+  HttpRequest request = service.newRequest("GET", threadPath(sessionID, "/history"), &query);
+  request.Cancel = stop;
+  Expected<HttpResponse> response = service.transport().send(request);
   if (!response.ok()) {
     LOG("Failed to load session " + sessionID + ": " + response.error().Text);
     return;
@@ -125,7 +128,9 @@ void CorvaneACPAgent::replayNodeExecutions(const std::string& sessionID,
   // as the next run's context or as the agent's answer, and is shown once.
   std::set<std::string> shownContents;
   if (!nodeExecutions.is_array()) return;
+  const std::atomic<bool>* stop = stopFlag(sessionID);
   for (const Json& execInfo : nodeExecutions) {
+    if (*stop) return;
     std::vector<std::string> nodes;
     for (const Json& n : listOf(execInfo, "nodes")) {
       if (n.is_string()) nodes.push_back(n.get<std::string>());
@@ -134,6 +139,7 @@ void CorvaneACPAgent::replayNodeExecutions(const std::string& sessionID,
     bool humanEmitted = false;
     bool anyMessage = false;
     for (const Json& msg : listOf(execInfo, "messages")) {
+      if (*stop) return;
       if (!msg.is_object()) continue;
       anyMessage = true;
       std::string msgType = textOf(msg, "type");
@@ -178,7 +184,9 @@ void CorvaneACPAgent::replayNodeExecutions(const std::string& sessionID,
 void CorvaneACPAgent::replayMessages(const std::string& sessionID, const Json& messages) {
   auto newID = [this] { return newToolCallID(); };
   if (!messages.is_array()) return;
+  const std::atomic<bool>* stop = stopFlag(sessionID);
   for (const Json& msg : messages) {
+    if (*stop) return;
     std::string msgType = textOf(msg, "type");
     std::string msgContent = textOf(msg, "content");
     if (msgType == "human") {

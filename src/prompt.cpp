@@ -37,7 +37,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     } else {
       TurnControl& turn = turnControl(sessionID);
-      turn.running = true;
+      turn.running = Work::Prompt;
       turn.stop = false;
     }
   }
@@ -53,7 +53,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   {
     std::lock_guard<std::mutex> lock(mu);
     TurnControl& control = turnControl(sessionID);
-    control.running = false;
+    control.running = Work::None;
     stopped = control.stop.exchange(false);
   }
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {

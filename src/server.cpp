@@ -38,11 +38,13 @@ ReadResult readLine(std::streambuf& in, std::string& line) {
   return ReadResult::Line;
 }
 
-// Methods whose handlers talk to the service: they run on the scheduler's workers, so a long
-// turn never holds up the input loop. Each names the session whose line it joins; a listing
-// names none.
-bool needsService(const std::string& method) {
-  return method == "session/prompt" || method == "session/load" || method == "session/list";
+// Methods that run on the scheduler's workers. Those that talk to the service must, so that a
+// long turn never holds up the input loop; resume and close join them because they must come
+// after the earlier work of their session (a load that registers it, say). Each names the
+// session whose line it joins; a listing names none.
+bool runsInLine(const std::string& method) {
+  return method == "session/prompt" || method == "session/load" || method == "session/list" ||
+         method == "session/resume" || method == "session/close";
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
       continue;
     }
     jsonrpcRequest& req = decoded.value();
-    if (!needsService(req.Method)) {
+    if (!runsInLine(req.Method)) {
       answer(req, agent.handleRequest(req, number));
       continue;
     }
@@ -93,6 +95,8 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
     if (req.Method != "session/list") {
       session = RecordReader(paramsObject(req)).text("sessionId");
     }
+    // Closing cannot wait for the turn it is to stop; the rest of it waits its turn.
+    if (req.Method == "session/close") agent.requestClose(*session, number);
     work.submit(std::move(session), [&agent, &answer, req = std::move(req), number] {
       answer(req, agent.handleRequest(req, number));
     });

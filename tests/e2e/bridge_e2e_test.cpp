@@ -716,5 +716,38 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   EXPECT_EQ(streams, 1);
 }
 
+TEST_F(BridgeE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
+  // The history arrives slowly. Close is sent right behind the load, or once the load is
+  // fetching: either way it comes second, and nothing of the history is shown after it.
+  Json history{{"messages", Json::array({{{"type", "human"}, {"content", "old question"}},
+                                         {{"type", "ai"}, {"content", "old answer"}}})}};
+  std::string body = history.dump();
+  Json rule{{"path_suffix", "/history"},
+            {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
+            {"piece_delay_ms", 400}};
+  ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
+  Bridge b(args());
+  for (bool waitForFetch : {false, true}) {
+    SCOPED_TRACE(waitForFetch ? "close while fetching" : "close right behind the load");
+    std::string id = waitForFetch ? "fetching" : "queued";
+    b.request(1, "session/load", {{"sessionId", id}, {"cwd", "/work"}});
+    for (int i = 0; waitForFetch && i < 500; i++) {
+      Expected<Json> seen = service.requests();
+      if (seen.ok() && seen.value().dump().find("/" + id + "/history") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    b.request(2, "session/close", {{"sessionId", id}});
+    std::map<int, Json> answers;
+    while (answers.size() < 2) {
+      Json line = b.next();
+      ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+      ASSERT_TRUE(line.contains("id")) << "replayed after the close: " << line.dump();
+      answers[line["id"]] = line;
+    }
+    EXPECT_EQ(answers[1]["result"], Json::object());
+    EXPECT_EQ(answers[2]["result"], Json::object());  // the load had registered it
+    EXPECT_EQ(b.call(3, "session/prompt", prompt(id, "hi"))["error"]["code"], -32602);
+  }
+}
 }  // namespace
 }  // namespace corvane
