@@ -675,5 +675,23 @@ for (const stream of [true, false]) {
       });
     });
 
+    // An editor need not wait for the answer to session/load before it closes the session: the
+    // close follows the load in the session's order, so it closes the session the load opened.
+    it(
+      "closes a session right after loading it",
+      { todo: "the close is answered before the load has registered the session" },
+      async () => {
+        await withService(async (service) => {
+          await withBridge(service.url, stream, async (client) => {
+            await client.initialize();
+            const id = randomUUID();
+            const [loaded, closed] = await Promise.allSettled([client.load(id, cwd), client.closeSession(id)]);
+            assert.deepEqual(loaded.value?.response, {});
+            assert.deepEqual(closed.value ?? { code: closed.reason.code, message: closed.reason.message }, {});
+            await assert.rejects(client.prompt(id, "Hello"), (e) => e.code === -32602, "the session is closed");
+          });
+        });
+      },
+    );
   });
 }
