@@ -282,6 +282,17 @@ export class BridgeClient {
     return this.request(acp.methods.agent.session.list, cwd === undefined ? {} : { cwd });
   }
 
+  // Resumes a session: what an editor sends to go on with a thread without its history shown.
+  resume(sessionId, cwd) {
+    return this.request(acp.methods.agent.session.resume, { sessionId, cwd, mcpServers: [] });
+  }
+
+  // Closes a session, as an editor does when the user closes its thread. Beware that the SDK
+  // resolves a -32002 (resource not found) answer to this request as if it had succeeded.
+  closeSession(sessionId) {
+    return this.request(acp.methods.agent.session.close, { sessionId });
+  }
+
   // The SDK hands notifications to their handler a few ticks after it read them, and may resolve
   // a response first. Waits until every session/update on the wire so far was delivered; what
   // is still missing then was dropped.

@@ -6,6 +6,7 @@
 //   CORVANE_ACP_BIN=build/corvane-acp CORVANE_DEMO_BIN=build/corvane-demo-service \
 //     node --test test/
 import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -109,6 +110,48 @@ const tokenEvent = (text) => `data: ${JSON.stringify({ event: "token_stream", no
 
 // What the SDK hands an editor for a chunk of the agent's reply.
 const agentChunk = (text) => ({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+
+// The service's answer to a blocking run that says text.
+const runAnswer = (text) =>
+  JSON.stringify({ status: "success", result: { type: "ai", content_type: "text", content: text }, error: null });
+
+// An RFC 3339 time with seconds, as updatedAt carries it.
+const kStamp = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+
+// The session_info_update that a successful turn ends with: the last of the turn's updates and
+// its only one of that kind, stamped with the time of the turn. Returns it.
+function turnEnd(updates, where) {
+  const last = updates.at(-1)?.update;
+  assert.equal(last?.sessionUpdate, "session_info_update", `${where}: the turn ends with session_info_update`);
+  const infos = updates.filter((u) => u.update.sessionUpdate === "session_info_update");
+  assert.equal(infos.length, 1, `${where}: one session_info_update`);
+  assert.match(last.updatedAt, kStamp, `${where}: updatedAt`);
+  const age = Math.abs(Date.parse(last.updatedAt) - Date.now());
+  assert.ok(age < 120000, `${where}: updatedAt ${last.updatedAt} is now`);
+  return last;
+}
+
+// Where on the wire the agent wrote its answer to the first prompt on sessionId.
+function promptAnswerIndex(client, sessionId) {
+  const { messages } = client.wire;
+  const asked = messages.find(
+    (m) => m.from === "client" && m.message.method === "session/prompt" && m.message.params.sessionId === sessionId,
+  );
+  assert.ok(asked, `a prompt on ${sessionId} was sent`);
+  const at = messages.findIndex((m) => m.from === "agent" && !("method" in m.message) && m.message.id === asked.message.id);
+  assert.ok(at >= 0, `the prompt on ${sessionId} was answered`);
+  return at;
+}
+
+// Where on the wire the agent wrote the chunks of the agent's reply for sessionId.
+function chunkIndexes(client, sessionId) {
+  const at = [];
+  client.wire.messages.forEach((m, i) => {
+    const p = m.from === "agent" && m.message.method === "session/update" ? m.message.params : undefined;
+    if (p?.sessionId === sessionId && p.update.sessionUpdate === "agent_message_chunk") at.push(i);
+  });
+  return at;
+}
 
 // The user text of the last turn that reached the service, read from the run's request body.
 async function lastUserInput(service) {
@@ -424,17 +467,7 @@ for (const stream of [true, false]) {
           await service.setRules(
             stream
               ? [{ path_suffix: "/stream", pieces: [tokenEvent("early "), tokenEvent("late")], piece_delay_ms: kSlowMs }]
-              : [
-                  {
-                    path_suffix: "/run",
-                    body: JSON.stringify({
-                      status: "success",
-                      result: { type: "ai", content_type: "text", content: reply },
-                      error: null,
-                    }),
-                    stall_ms: kSlowMs,
-                  },
-                ],
+              : [{ path_suffix: "/run", body: runAnswer(reply), stall_ms: kSlowMs }],
           );
           const turn = client.startPrompt(sessionId, "Hello");
           if (stream) {
@@ -447,12 +480,218 @@ for (const stream of [true, false]) {
           await client.cancel("no-such-session");
           assert.deepEqual(await turn.response, { stopReason: "end_turn" });
           await client.settle();
+          const updates = client.updatesSince(turn.from, sessionId);
+          const info = turnEnd(updates, "the turn that went on");
           assert.deepEqual(
-            client.updatesSince(turn.from, sessionId).map((u) => u.update),
-            stream ? [agentChunk("early "), agentChunk("late")] : [agentChunk(reply)],
+            updates.map((u) => u.update),
+            [
+              ...(stream ? [agentChunk("early "), agentChunk("late")] : [agentChunk(reply)]),
+              { sessionUpdate: "session_info_update", title: "Hello", updatedAt: info.updatedAt },
+            ],
           );
         });
       });
     });
+
+    // The editor names a thread after the agent's session_info_update. The first line the user
+    // wrote names it, blank lines and spaces around it aside; later turns only move its time.
+    it("names a new thread after its first turn, then only updates its time", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+
+          const first = await client.prompt(sessionId, "\n   Rename the helper  \nin the parser, please");
+          assert.equal(first.response.stopReason, "end_turn");
+          const named = turnEnd(first.updates, "first turn");
+          const { updatedAt } = named;
+          assert.deepEqual(named, { sessionUpdate: "session_info_update", title: "Rename the helper", updatedAt });
+          const answer = client.wire.responses.at(-1);
+          assert.equal(answer.updatesDuring, first.updates.length, "every update precedes the answer");
+
+          const second = await client.prompt(sessionId, "What is 6*7?");
+          assert.equal(second.response.stopReason, "end_turn");
+          const touched = turnEnd(second.updates, "second turn");
+          assert.deepEqual(touched, { sessionUpdate: "session_info_update", updatedAt: touched.updatedAt });
+          assert.ok(Date.parse(touched.updatedAt) >= Date.parse(named.updatedAt), "time moves forward");
+
+          // Without the service's list the bridge offers its own, which holds the same name and time.
+          await service.setRules([{ method: "GET", path_suffix: "/thread/", status: 500, body: '{"detail":"boom"}' }]);
+          const { sessions } = await client.list(cwd);
+          assert.deepEqual(sessions, [{ sessionId, cwd, title: "Rename the helper", updatedAt: touched.updatedAt }]);
+        });
+      });
+    });
+
+    // Two threads of one editor, each turn paced by the service: the second starts while the
+    // first is under way and ends before it, and neither shows anything of the other. Both are
+    // loaded, so that their session ids are the thread ids the service's rules name.
+    it("runs the turns of two sessions at the same time", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const [a, b] = [randomUUID(), randomUUID()];
+          for (const id of [a, b]) await client.load(id, cwd);
+          const said = stream
+            ? { [a]: ["a1 ", "a2 ", "a3 ", "a4 ", "a5"], [b]: ["b1 ", "b2 ", "b3"] }
+            : { [a]: ["slow answer"], [b]: ["quick answer"] };
+          await service.setRules(
+            stream
+              ? [
+                  { path_suffix: `/${a}/stream`, pieces: said[a].map(tokenEvent), piece_delay_ms: 400 },
+                  { path_suffix: `/${b}/stream`, pieces: said[b].map(tokenEvent), piece_delay_ms: 100 },
+                ]
+              : [
+                  { path_suffix: `/${a}/run`, body: runAnswer(said[a][0]), stall_ms: 1500 },
+                  { path_suffix: `/${b}/run`, body: runAnswer(said[b][0]) },
+                ],
+          );
+
+          const turnA = client.startPrompt(a, "Thread A");
+          if (stream) await until(() => client.updatesSince(turnA.from, a).length > 0, "the first token of A");
+          else await turnA.started();
+          const turnB = client.startPrompt(b, "Thread B");
+          assert.deepEqual(await turnB.response, { stopReason: "end_turn" });
+          assert.deepEqual(await turnA.response, { stopReason: "end_turn" });
+          await client.settle();
+
+          for (const [id, name] of [[a, "A"], [b, "B"]]) {
+            const updates = client.updatesSince(turnA.from, id);
+            assert.deepEqual(transcriptOf(updates).agentChunks, said[id], `${name}: its own text, in order`);
+            turnEnd(updates, name);
+          }
+          const both = client.updatesSince(turnA.from, a).length + client.updatesSince(turnA.from, b).length;
+          assert.equal(both, client.delivered.length - turnA.from, "every update names one of the two sessions");
+
+          // B was answered while A's turn still ran; streaming, their chunks interleaved.
+          const chunksA = chunkIndexes(client, a);
+          const answeredB = promptAnswerIndex(client, b);
+          if (stream) {
+            assert.ok(chunksA[0] < chunkIndexes(client, b)[0], "A streamed first");
+            assert.ok(answeredB < chunksA.at(-1), "B ended before the last chunk of A");
+          } else {
+            assert.ok(answeredB < promptAnswerIndex(client, a), "B ended before A");
+          }
+        });
+      });
+    });
+
+    // An editor that goes on with a thread of an earlier run without showing its history
+    // resumes it: nothing is fetched or replayed, and the next prompt runs on that thread.
+    it("resumes a thread in a new bridge without replay, then prompts go on", async () => {
+      await withService(async (service) => {
+        let threadID;
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          assert.equal((await client.prompt(sessionId, "What is 6*7?")).response.stopReason, "end_turn");
+          [threadID] = Object.keys(await service.threads(kAgent));
+        });
+
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const seenBefore = (await service.requests()).length;
+          assert.deepEqual(await client.resume(threadID, cwd), {});
+          await client.settle();
+          assert.deepEqual(client.delivered, [], "nothing replayed");
+          assert.equal(client.wire.updates.length, 0, "no update on the wire");
+          assert.equal((await service.requests()).length, seenBefore, "nothing fetched");
+
+          const next = await client.prompt(threadID, "Hello again");
+          assert.equal(next.response.stopReason, "end_turn");
+          assert.equal(replyOf(next.updates), "You said: Hello again");
+          const info = turnEnd(next.updates, "turn on the resumed thread");
+          const { updatedAt } = info;
+          assert.deepEqual(info, { sessionUpdate: "session_info_update", updatedAt }, "a service thread keeps its title");
+
+          // The turn went to the thread that holds the earlier one, and made no new thread.
+          const sent = (await service.requests()).slice(seenBefore);
+          for (const r of sent) assert.ok(r.path.startsWith(`/api/v1/thread/${threadID}/`), `${r.method} ${r.path}`);
+          const history = await service.history(threadID);
+          assert.deepEqual(
+            history.node_executions.map((run) => run.messages[0].content),
+            ["What is 6*7?", "Hello again"],
+          );
+          assert.deepEqual(Object.keys(await service.threads(kAgent)), [threadID]);
+        });
+      });
+    });
+
+    // The user closes a thread while its turn hangs and another thread's turn runs: the closed
+    // thread's prompts (the running one and one waiting behind it) answer cancelled, the other
+    // turn ends intact, and the closed id is unknown from then on. Both sessions are loaded, so
+    // that their ids are the thread ids the service's rules name.
+    it("closes a session during its turn while another session's turn runs", async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const [a, b] = [randomUUID(), randomUUID()];
+          for (const id of [a, b]) await client.load(id, cwd);
+          const saidB = stream ? ["b1 ", "b2 ", "b3"] : ["answer of B"];
+          await service.setRules(
+            stream
+              ? [
+                  { path_suffix: `/${a}/stream`, pieces: [tokenEvent("early ")], stall_ms: -1 },
+                  { path_suffix: `/${b}/stream`, pieces: saidB.map(tokenEvent), piece_delay_ms: 300 },
+                ]
+              : [
+                  { path_suffix: `/${a}/run`, stall_ms: -1 },
+                  { path_suffix: `/${b}/run`, body: runAnswer(saidB[0]), stall_ms: 900 },
+                ],
+          );
+
+          const running = client.startPrompt(a, "Hello");
+          if (stream) await until(() => client.updatesSince(running.from, a).length > 0, "the token before the stall");
+          else await running.started();
+          const waiting = client.startPrompt(a, "Hello again");
+          const turnB = client.startPrompt(b, "Thread B");
+          if (stream) await until(() => client.updatesSince(turnB.from, b).length > 0, "the first token of B");
+          else await turnB.started();
+
+          assert.deepEqual(await client.closeSession(a), {});
+          assert.deepEqual(await running.response, { stopReason: "cancelled" });
+          assert.deepEqual(await waiting.response, { stopReason: "cancelled" });
+
+          assert.deepEqual(await turnB.response, { stopReason: "end_turn" });
+          await client.settle();
+          const updatesB = client.updatesSince(turnB.from, b);
+          assert.deepEqual(transcriptOf(updatesB).agentChunks, saidB, "B's turn is whole");
+          turnEnd(updatesB, "B");
+
+          const unknown = (e) => {
+            assert.equal(e.code, -32602);
+            assert.equal(e.message, `Unknown session: ${a}`);
+            return true;
+          };
+          await assert.rejects(client.prompt(a, "Hello"), unknown, "a prompt on the closed session");
+          await assert.rejects(client.closeSession(a), unknown, "a second close");
+          await client.settle();
+          assert.deepEqual(
+            client.updatesSince(running.from, a).map((u) => u.update),
+            stream ? [agentChunk("early ")] : [],
+            "the closed session shows what came before the close, no more",
+          );
+        });
+      });
+    });
+
+    // An editor need not wait for the answer to session/load before it closes the session: the
+    // close follows the load in the session's order, so it closes the session the load opened.
+    it(
+      "closes a session right after loading it",
+      { todo: "the close is answered before the load has registered the session" },
+      async () => {
+        await withService(async (service) => {
+          await withBridge(service.url, stream, async (client) => {
+            await client.initialize();
+            const id = randomUUID();
+            const [loaded, closed] = await Promise.allSettled([client.load(id, cwd), client.closeSession(id)]);
+            assert.deepEqual(loaded.value?.response, {});
+            assert.deepEqual(closed.value ?? { code: closed.reason.code, message: closed.reason.message }, {});
+            await assert.rejects(client.prompt(id, "Hello"), (e) => e.code === -32602, "the session is closed");
+          });
+        });
+      },
+    );
   });
 }
