@@ -679,7 +679,6 @@ for (const stream of [true, false]) {
     // close follows the load in the session's order, so it closes the session the load opened.
     it(
       "closes a session right after loading it",
-      { todo: "the close is answered before the load has registered the session" },
       async () => {
         await withService(async (service) => {
           await withBridge(service.url, stream, async (client) => {
