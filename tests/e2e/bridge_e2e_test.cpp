@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "support/process.h"
 
@@ -749,5 +750,37 @@ TEST_F(BridgeE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
     EXPECT_EQ(b.call(3, "session/prompt", prompt(id, "hi"))["error"]["code"], -32602);
   }
 }
+TEST_F(BridgeE2ETest, EndOfInputStillAnswersEveryTurnAlreadyRead) {
+  Json tokens = Json::array();
+  for (int i = 0; i < 5; ++i) {
+    tokens.push_back(
+        "data: " +
+        Json{{"event", "token_stream"}, {"update_content", "t" + std::to_string(i)}}.dump() +
+        "\n\n");
+  }
+  Json rule{{"path_suffix", "/stream"}, {"pieces", tokens}, {"piece_delay_ms", 50}};
+  ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
+  Bridge b(args());
+  std::string a = b.newSession(), c = b.newSession();
+  b.request(1, "session/prompt", prompt(a, "one"));
+  b.request(2, "session/prompt", prompt(c, "two"));
+  b.proc.closeStdin();
+  std::string out = b.proc.readToEnd(30s);
+  EXPECT_EQ(b.proc.wait(), 0);
+  int chunks = 0, answers = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line);
+    if (j.contains("id")) {
+      ++answers;
+      EXPECT_EQ(j["result"], Json({{"stopReason", "end_turn"}})) << line;
+    } else if (j["params"]["update"]["sessionUpdate"] == "agent_message_chunk") {
+      ++chunks;
+    }
+  }
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(chunks, 10);
+}
+
 }  // namespace
 }  // namespace corvane
