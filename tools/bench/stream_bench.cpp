@@ -182,7 +182,7 @@ class BridgeRun {
         return std::nullopt;
       }
       if (line->find("\"method\":\"session/update\"") != std::string_view::npos) {
-        ++r.Events;
+        if (line->find("\"session_info_update\"") == std::string_view::npos) ++r.Events;
       } else if (line->find("end_turn") != std::string_view::npos) {
         --open;
       } else {
@@ -221,6 +221,8 @@ class BridgeRun {
         return std::nullopt;
       }
       if (line->find("\"method\":\"session/update\"") != std::string_view::npos) {
+        // The turn's closing thread info is no event of the stream.
+        if (line->find("\"session_info_update\"") != std::string_view::npos) continue;
         ++r.Events;
         long long stamp = stampIn(*line);
         if (stamp > 0) {
