@@ -62,6 +62,10 @@ function show({ update }) {
     case "user_message_chunk":
       line(`you  > ${update.content.text}`);
       break;
+    case "session_info_update":
+      // Editors name the thread after its first words; later turns only move its time.
+      if (update.title) line(dim(`  [thread] titled "${update.title}"`));
+      break;
   }
 }
 
