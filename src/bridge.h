@@ -1,6 +1,7 @@
 // bridge.h: CorvaneACPAgent, the one central object of server mode: configuration, the service
 // client, the session table, the per-turn tables and the lock that guards them. Every ACP
-// handler and every session/update builder is one of its operations.
+// handler and every session/update builder is one of its operations. Handlers of different
+// sessions run on several threads at once (scheduler.h describes who runs what).
 #pragma once
 
 #include <atomic>
@@ -144,15 +145,16 @@ class CorvaneACPAgent {
   std::map<std::string, std::map<std::string, std::string>> pendingToolCalls;
   std::map<std::string, std::map<std::string, bool>> streamedNodes;
 
-  // Per session, what session/cancel needs to reach its turns. An entry is made at the first
-  // prompt or cancel of a session and kept, so a turn may hold on to its stop flag.
+  // Per session, what session/cancel and session/close need to reach its work. An entry is made
+  // at the first prompt, load, cancel or close of a session and kept (closed sessions too), so
+  // the work under way may hold on to its stop flag.
   enum class Work { None, Prompt, Load };
   struct TurnControl {
     Work running = Work::None;   // guarded by mu: what of the session is under way
     uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel or close
     uint64_t closedUpTo = 0;     // guarded by mu: input line of the latest close
-    // Set under mu by requestCancel while the turn runs; read without it by the transfer and
-    // the translation, which stop at the next look.
+    // Set under mu by requestCancel or requestClose while work runs; read without it by the
+    // transfer, the translation and the replay, which stop at the next look.
     std::atomic<bool> stop{false};
   };
   // The session's entry, made when missing; mu must be held.
