@@ -640,8 +640,9 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
 
   if (t.cancelled) return cancelledFailure();
   if (t.chunkFailure) return *t.chunkFailure;
-  if (t.tooLarge)
+  if (t.tooLarge) {
     return fail("the answer is larger than the " + sizeText(request.MaxBody) + " limit");
+  }
   if (t.replayRefused) {
     return fail(
         "the connection closed after the request was sent, before any answer; it was not sent "
