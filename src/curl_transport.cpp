@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,6 +117,12 @@ struct Transfer {
   std::string body;
   bool cancelled = false;
   std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
+  bool tooLarge = false;                // a 200 body to be held whole outgrew request.MaxBody
+  // Some of the request (its head or body) went out on the connection. libcurl sends a request
+  // once more on a new connection when a reused one dies before any answer byte; once any byte
+  // went out the service may have acted on it, so that second attempt is refused instead.
+  bool requestWentOut = false;
+  bool replayRefused = false;
 
   bool cancelRequested() {
     if (request.Cancel != nullptr && request.Cancel->load()) cancelled = true;
@@ -208,17 +216,59 @@ bool parseStatusLine(std::string_view line, int& code, std::string& text) {
   return true;
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The value of a "Content-Length: N" header line; nullopt for any other line or a bad value.
+std::optional<uint64_t> contentLength(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (!startsWithNoCase(line, kName)) return std::nullopt;
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(line[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   Transfer& t = *static_cast<Transfer*>(userdata);
   size_t n = size * count;
   if (t.cancelRequested()) return 0;
-  // Every status line replaces the one before: after "100 Continue" or a proxy's CONNECT answer
-  // comes the one that counts.
+  std::string_view line(data, n);
+  // Every status line replaces the one before: after "100 Continue" comes the one that counts.
+  // (A proxy's answer to CONNECT never comes here: a tunnel that opened and then failed, at the
+  // TLS handshake say, must not pass for the service's 200.)
   int code = 0;
   std::string text;
-  if (parseStatusLine(std::string_view(data, n), code, text)) {
+  if (parseStatusLine(line, code, text)) {
     t.statusCode = code;
     t.statusText = std::move(text);
+  } else if (t.mode == BodyMode::Whole && t.statusCode == 200) {
+    if (std::optional<uint64_t> length = contentLength(line)) {
+      // Refused before a byte of it is read; an announced length that fits is reserved at once,
+      // so that the body does not pass through ever larger copies on its way in.
+      if (*length > t.request.MaxBody) {
+        t.tooLarge = true;
+        return 0;
+      }
+      t.body.reserve(static_cast<size_t>(*length));
+    }
   }
   return n;
 }
@@ -227,7 +277,14 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   Transfer& t = *static_cast<Transfer*>(userdata);
   size_t n = size * count;
   if (t.cancelRequested()) return 0;
-  if (t.mode == BodyMode::Stream && t.statusCode == 200) {
+  if (t.statusCode != 200) {
+    // Only the status of such an answer is ever shown: a short start is kept for the log, the
+    // rest is read and dropped, which keeps the connection for the next exchange.
+    size_t room = kMaxErrorBodyBytes - std::min(t.body.size(), kMaxErrorBodyBytes);
+    t.body.append(data, std::min(n, room));
+    return n;
+  }
+  if (t.mode == BodyMode::Stream) {
     Status handled = (*t.onChunk)(std::string_view(data, n));
     if (!handled.ok()) {
       t.chunkFailure = handled.error();
@@ -235,8 +292,39 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     }
     return n;
   }
+  if (n > t.request.MaxBody - std::min(t.body.size(), t.request.MaxBody)) {
+    t.tooLarge = true;
+    return 0;  // aborts the transfer
+  }
   t.body.append(data, n);
   return n;
+}
+
+// Called for what libcurl sends and receives (the transfer runs with CURLOPT_VERBOSE so that it
+// is): notes when bytes of the request itself have gone out.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // A proxy's CONNECT request opens the tunnel; it is not the request to the service.
+    if (!text.starts_with("CONNECT ")) t.requestWentOut = true;
+  } else if (type == CURLINFO_DATA_OUT) {
+    t.requestWentOut = true;
+  } else if (type == CURLINFO_TEXT && text.starts_with("REFUSED_STREAM")) {
+    // An HTTP/2 server refused the stream: it promises that it did not process the request,
+    // so libcurl's new attempt is safe.
+    t.requestWentOut = false;
+  }
+  return 0;
+}
+
+// Called before each attempt to send the request, the first included. A GET changes nothing
+// at the service and may go again; any other request only when none of it went out before.
+int onPrerequest(void* userdata, char*, char*, int, int) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  if (!t.requestWentOut || t.request.Method == "GET") return CURL_PREREQFUNC_OK;
+  t.replayRefused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -433,7 +521,20 @@ struct CurlTransport::Engine {
   }
 };
 
-CurlTransport::CurlTransport(std::chrono::milliseconds t) : timeout(t) {}
+TlsTrust TlsTrust::fromEnvironment(const std::function<const char*(const char*)>& getenv) {
+  auto value = [&](const char* name) {
+    const char* v = getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  TlsTrust trust;
+  trust.CAFile = value("SSL_CERT_FILE");
+  if (trust.CAFile.empty()) trust.CAFile = value("CURL_CA_BUNDLE");
+  trust.CADir = value("SSL_CERT_DIR");
+  return trust;
+}
+
+CurlTransport::CurlTransport(std::chrono::milliseconds t, TlsTrust tls)
+    : timeout(t), trust(std::move(tls)) {}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -496,10 +597,27 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl.easySetopt(easy, CURLOPT_ERRORBUFFER, x.errorBuffer);
   curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
   curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
+  curl.easySetopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl.easySetopt(easy, CURLOPT_DEBUGDATA, &t);
+  curl.easySetopt(easy, CURLOPT_VERBOSE, 1L);
+  curl.easySetopt(easy, CURLOPT_PREREQDATA, &t);
+  if (curl.easySetopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest) != CURLE_OK) {
+    // Without it a request could reach the service twice.
+    return fail("libcurl 7.80 or newer is needed");
+  }
+  if (!trust.CAFile.empty()) {
+    curl.easySetopt(easy, CURLOPT_CAINFO, trust.CAFile.c_str());
+    curl.easySetopt(easy, CURLOPT_PROXY_CAINFO, trust.CAFile.c_str());
+  }
+  if (!trust.CADir.empty()) {
+    curl.easySetopt(easy, CURLOPT_CAPATH, trust.CADir.c_str());
+    curl.easySetopt(easy, CURLOPT_PROXY_CAPATH, trust.CADir.c_str());
+  }
   if (request.Cancel != nullptr) {
     curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -522,6 +640,14 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
 
   if (t.cancelled) return cancelledFailure();
   if (t.chunkFailure) return *t.chunkFailure;
+  if (t.tooLarge) {
+    return fail("the answer is larger than the " + sizeText(request.MaxBody) + " limit");
+  }
+  if (t.replayRefused) {
+    return fail(
+        "the connection closed after the request was sent, before any answer; it was not sent "
+        "again, as the service may have acted on it");
+  }
   if (x.multiError != CURLM_OK) return fail(curl.multiStrerror(x.multiError));
 
   HttpResponse response;

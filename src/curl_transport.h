@@ -2,12 +2,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "http_transport.h"
 
 namespace corvane {
+
+// The certificates that TLS peers (the service, an HTTPS proxy) are checked against. An empty
+// member keeps libcurl's own default for it, the system's CA bundle file or its hashed directory.
+struct TlsTrust {
+  std::string CAFile;  // a file of PEM certificates
+  std::string CADir;   // a directory in OpenSSL's c_rehash layout; several joined by ':'
+
+  // What the environment asks for, read through getenv (a variable set but empty counts as
+  // unset): SSL_CERT_FILE replaces the bundle file and SSL_CERT_DIR the directory, each alone,
+  // as OpenSSL and Go read them. CURL_CA_BUNDLE, which the curl command reads, names the bundle
+  // file when SSL_CERT_FILE is not set.
+  static TlsTrust fromEnvironment(const std::function<const char*(const char*)>& getenv =
+                                      [](const char* name) { return std::getenv(name); });
+};
 
 // Safe to use from any number of threads at once. Every exchange runs on one network thread of
 // the transport's own, which drives all transfers together: they share the keep-alive
@@ -19,7 +36,9 @@ class CurlTransport : public HttpTransport {
   // libcurl (and the thirty libraries it pulls in) is loaded and initialised at the first
   // request, not here, and the network thread starts then too, so start-up and initialize stay
   // cheap. Should libcurl fail to load, every request fails with the reason.
-  explicit CurlTransport(std::chrono::milliseconds timeout);
+  // trust is taken as it is when the transport is made.
+  explicit CurlTransport(std::chrono::milliseconds timeout,
+                         TlsTrust trust = TlsTrust::fromEnvironment());
   // Ends the network thread; no exchange may be under way.
   ~CurlTransport() override;
 
@@ -33,6 +52,7 @@ class CurlTransport : public HttpTransport {
   Engine* engine();
 
   std::chrono::milliseconds timeout;
+  TlsTrust trust;
   std::mutex engineMu;  // guards running
   std::unique_ptr<Engine> running;
 };

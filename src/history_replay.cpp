@@ -2,7 +2,9 @@
 // session/update notifications a live turn produces.
 #include <functional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -19,13 +21,14 @@ struct History {
 
 // The history's lists of objects: a null item reads as an empty object, and any other item that
 // is no object fails the whole history, so that one we do not understand is not replayed in part.
-Status readObjects(const Json* list, std::string_view key, Json& into) {
+// The items are moved out of list, not copied: a history may be tens of megabytes.
+Status readObjects(Json* list, std::string_view key, Json& into) {
   if (!list) return std::monostate{};  // missing or null: no items
-  for (const Json& item : *list) {
+  for (Json& item : *list) {
     if (item.is_null()) {
       into.push_back(Json::object());
     } else if (item.is_object()) {
-      into.push_back(item);
+      into.push_back(std::move(item));
     } else {
       return fail("json: cannot unmarshal " + std::string(item.type_name()) +
                   " into an item of field " + std::string(key) + " of type object");
@@ -34,12 +37,15 @@ Status readObjects(const Json* list, std::string_view key, Json& into) {
   return std::monostate{};
 }
 
-Expected<History> decodeHistory(std::string_view text) {
+// Takes the raw text and lets it go once parsed.
+Expected<History> decodeHistory(std::string text) {
   Expected<Json> parsed = parseJSON(text);
+  std::string().swap(text);
   if (!parsed.ok()) return parsed.error();
   RecordReader record(parsed.value());
-  const Json* messages = record.list("messages");
-  const Json* nodeExecutions = record.list("node_executions");
+  // The document is this function's own; the reader only hands out read-only views of it.
+  Json* messages = const_cast<Json*>(record.list("messages"));
+  Json* nodeExecutions = const_cast<Json*>(record.list("node_executions"));
   if (record.failed()) return fail(record.firstError());
   History history;
   if (Status s = readObjects(messages, "messages", history.Messages); !s.ok()) return s.error();
@@ -106,7 +112,7 @@ void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID) {
     return;
   }
   // A body cut short by a read error is decoded as far as it came; it rarely parses.
-  Expected<History> history = decodeHistory(response.value().Body);
+  Expected<History> history = decodeHistory(std::move(response.value().Body));
   if (!history.ok()) {
     LOG("Failed to decode session history: " + history.error().Text);
     return;

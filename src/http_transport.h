@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@
 
 namespace corvane {
 
+// The most of a 200 body that send() holds: a larger one fails the exchange rather than exhaust
+// memory. A run's answer or a thread's history is decoded whole, which takes a few times its size.
+constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+// The most of the body of any other status that is kept. Only its status is ever shown; the rest
+// is read and dropped, so the connection stays usable.
+constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
+
 struct HttpRequest {
   std::string Method;  // "GET" or "POST"
   std::string URL;
@@ -21,13 +29,15 @@ struct HttpRequest {
   // When set and true, the exchange is abandoned as soon as possible and fails with
   // Failure::Cancelled. Read from the transfer's thread; set from any thread.
   const std::atomic<bool>* Cancel = nullptr;
+  size_t MaxBody = kMaxBodyBytes;  // see kMaxBodyBytes
 };
 
 struct HttpResponse {
   int StatusCode = 0;
   std::string StatusText;  // "404 Not Found": the code and the reason phrase the server sent
-  std::string Body;        // whole body (stream(): only for a status other than 200)
-  std::string ReadError;   // set when the body could not be read to its end; Body holds the part
+  // The body: whole for 200 (stream(): none), the first kMaxErrorBodyBytes for other statuses.
+  std::string Body;
+  std::string ReadError;  // set when the body could not be read to its end; Body holds the part
 };
 
 class HttpTransport {
@@ -35,15 +45,20 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
 
   // Sends request and reads the whole answer. Any status is a response; a failure means no
-  // answer came (bad URL, no connection, time limit before the headers, cancel).
+  // answer came (bad URL, no connection, time limit before the headers, cancel), or a 200 body
+  // is larger than request.MaxBody.
+  //
+  // A request other than GET is sent again on a fresh connection only when none of its bytes
+  // went out: a kept-alive connection that dies after the request left and before any answer
+  // fails the exchange, since the service may have acted on it (started a run, made a thread).
   virtual Expected<HttpResponse> send(const HttpRequest& request) = 0;
 
   // Returns a failure to stop the transfer; that failure is what stream() then returns.
   using ChunkHandler = std::function<Status(std::string_view bytes)>;
 
   // Sends request. A 200 body is passed to onChunk piece by piece while the server is still
-  // sending and is not kept; the body of any other status is read whole into Body. A failure
-  // while reading a 200 body (lost connection, time limit, cancel, onChunk's failure) is
+  // sending and is not kept; the body of any other status is read into Body as send() does. A
+  // failure while reading a 200 body (lost connection, time limit, cancel, onChunk's failure) is
   // returned as the failure.
   virtual Expected<HttpResponse> stream(const HttpRequest& request,
                                         const ChunkHandler& onChunk) = 0;

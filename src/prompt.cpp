@@ -104,7 +104,7 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   Expected<HttpResponse> answer = service.transport().send(request);
   if (!answer.ok()) return answer.error();
   if (*stop) return cancelled();
-  const HttpResponse& response = answer.value();
+  HttpResponse& response = answer.value();
   // The part that arrived is still used; the log keeps why the rest is missing (a time-out, say).
   if (!response.ReadError.empty()) LOG("Reading the run answer failed: " + response.ReadError);
   if (response.StatusCode != 200) {
@@ -112,6 +112,9 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   }
 
   Expected<Json> parsed = parseJSON(response.Body);
+  // A large answer is held no longer than needed: the raw body goes once decoded, the decoded
+  // form once its texts are out, so neither is there while the content is sent.
+  std::string().swap(response.Body);
   if (!parsed.ok()) return wrap(parsed.error(), "failed to parse run response");
   const Json& run = parsed.value();
   if (!run.is_object() && !run.is_null()) {
@@ -133,6 +136,7 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   }
   std::string error = record.text("error");
   if (record.failed()) return fail("failed to parse run response: " + record.firstError());
+  parsed.value() = Json();
 
   if (!error.empty()) {
     sendAgentMessage(sessionID, "[error] " + error);

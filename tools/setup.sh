@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the TLS, HTTP/2 and proxy tests: a throwaway CA, an HTTP/2 front-end, an HTTP proxy
+  openssl nghttp2-proxy tinyproxy
 )
 # Packaging and its test (tools/package.sh, tests/packaging/): dpkg-shlibdeps, file, groff, man.
 packages+=(dpkg-dev file groff-base man-db)

@@ -288,7 +288,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* into) {
 
 Expected<HttpReply> httpCall(const std::string& method, const std::string& url,
                              const std::string& body, const std::vector<std::string>& headers,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const std::string& caFile) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -310,6 +310,7 @@ Expected<HttpReply> httpCall(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.Body);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -341,6 +342,12 @@ DemoService::DemoService(const std::vector<std::string>& extraArgs)
     return;
   }
   baseURL = line->substr(prefix.size());
+}
+
+DemoService::DemoService(const std::string& certFile, const std::string& keyFile,
+                         const std::string& ca)
+    : DemoService({"--tls-cert", certFile, "--tls-key", keyFile}) {
+  caFile = ca;
 }
 
 DemoService::~DemoService() {
@@ -392,7 +399,7 @@ Expected<HttpReply> DemoService::call(const std::string& method, const std::stri
   if (!started()) return fail("the demo service is not running");
   // Without a content type libcurl would label the body as a form, which the service's HTTP
   // library caps at 8 KiB.
-  return httpCall(method, baseURL + path, body, {"Content-Type: application/json"});
+  return httpCall(method, baseURL + path, body, {"Content-Type: application/json"}, 30s, caFile);
 }
 
 }  // namespace corvane

@@ -89,25 +89,30 @@ struct HttpReply {
   std::string ReadError;  // set when the body broke off (a dropped connection); Body has the part
 };
 
-// One HTTP exchange through libcurl, with no headers but those given ("Name: value").
-// Fails only when no answer came at all.
+// One HTTP exchange through libcurl, with no headers but those given ("Name: value"). An
+// https URL's server is checked against caFile when one is given. Fails only when no answer came
+// at all.
 Expected<HttpReply> httpCall(const std::string& method, const std::string& url,
                              const std::string& body = "",
                              const std::vector<std::string>& headers = {},
-                             std::chrono::milliseconds timeout = 30s);
+                             std::chrono::milliseconds timeout = 30s,
+                             const std::string& caFile = "");
 
 // The demo service (CORVANE_DEMO_BIN) on a free port of 127.0.0.1, quiet and without delays,
 // for one test. Stopped with SIGTERM (then SIGKILL) when destroyed.
 class DemoService {
  public:
   explicit DemoService(const std::vector<std::string>& extraArgs = {});
+  // Over HTTPS with the certificate and key (--tls-cert, --tls-key); the control API trusts
+  // caFile.
+  DemoService(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
   ~DemoService();
 
   // False when the service did not start or never said where it listens; startError() says
   // why, with what the service wrote to standard error.
   bool started() const { return !baseURL.empty(); }
   std::string startError() const;
-  // "http://127.0.0.1:PORT", the base URL for the bridge's -service-url.
+  // "http://127.0.0.1:PORT" (https for TLS), the base URL for the bridge's -service-url.
   const std::string& url() const { return baseURL; }
   ChildProcess& process() { return proc; }
 
@@ -116,8 +121,9 @@ class DemoService {
   Status setRules(const std::string& rulesJSON);
   Status clearRules();
   // The requests that the service received since the start or the last clearRequests(), oldest
-  // first; each {"method","path","query","target","headers":{name: value},"body"}, header names
-  // as the client spelt them. Requests to the control API are not among them.
+  // first; each {"method","path","query","target","headers":{name: value},"body","remote_port"},
+  // header names as the client spelt them, remote_port the client's end of the connection.
+  // Requests to the control API are not among them.
   Expected<Json> requests();
   Status clearRequests();
 
@@ -127,7 +133,7 @@ class DemoService {
 
  private:
   ChildProcess proc;
-  std::string baseURL, failure;
+  std::string baseURL, failure, caFile;
 };
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -452,6 +453,86 @@ TEST_F(CurlTransportTest, RefusesHeadersThatWouldAddLines) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text.find("secret"), std::string::npos) << got.error().Text;
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TlsTrustTest, ReadsTheVariablesOfOpenSSLAndCurl) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string wantFile, wantDir;
+  };
+  const Case cases[] = {
+      {"none: the system store", {}, "", ""},
+      {"a bundle file alone", {{"SSL_CERT_FILE", "/ca.pem"}}, "/ca.pem", ""},
+      {"a hashed directory alone", {{"SSL_CERT_DIR", "/certs"}}, "", "/certs"},
+      {"both", {{"SSL_CERT_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/a:/b"}}, "/ca.pem", "/a:/b"},
+      {"curl's bundle variable", {{"CURL_CA_BUNDLE", "/curl.pem"}}, "/curl.pem", ""},
+      {"SSL_CERT_FILE first",
+       {{"CURL_CA_BUNDLE", "/curl.pem"}, {"SSL_CERT_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/d"}},
+       "/ca.pem",
+       "/d"},
+      {"set but empty counts as unset",
+       {{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", "/curl.pem"}, {"SSL_CERT_DIR", ""}},
+       "/curl.pem",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTrust trust = TlsTrust::fromEnvironment([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(trust.CAFile, c.wantFile);
+    EXPECT_EQ(trust.CADir, c.wantDir);
+  }
+}
+
+// A body held whole is refused beyond the request's limit, before a byte of it is read when its
+// length is announced; the body of any other status keeps only its start, and the connection
+// goes on.
+TEST_F(CurlTransportTest, BodiesStayWithinTheirLimits) {
+  const std::string big(3000, 'x');
+  struct Case {
+    const char* name;
+    LoopbackAnswer answer;
+    bool streamed;
+    std::string wantFailure;  // "" for an answer
+    size_t wantBodyBytes;
+  };
+  LoopbackAnswer announced = answerWith(200, {big});
+  announced.Length = big.size();
+  LoopbackAnswer error = answerWith(500, {std::string(40000, 'e'), std::string(40000, 'e')});
+  const Case cases[] = {
+      {"200 over the limit, chunked", answerWith(200, {big.substr(0, 900), big.substr(900)}), false,
+       "the answer is larger than the 1000 bytes limit", 0},
+      {"200 over the limit, announced", announced, false,
+       "the answer is larger than the 1000 bytes limit", 0},
+      {"200 at the limit", answerWith(200, {big.substr(0, 1000)}), false, "", 1000},
+      {"a large error page", error, false, "", kMaxErrorBodyBytes},
+      {"a large error page on a stream", error, true, "", kMaxErrorBodyBytes},
+  };
+  CurlTransport http(10s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/answer", c.answer);
+    HttpRequest request = get(server.url() + "/answer");
+    request.MaxBody = 1000;
+    Expected<HttpResponse> got =
+        c.streamed ? http.stream(request, [](std::string_view) { return Status(std::monostate{}); })
+                   : http.send(request);
+    if (!c.wantFailure.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text, c.wantFailure);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text;
+    EXPECT_EQ(got.value().Body.size(), c.wantBodyBytes);
+    EXPECT_EQ(got.value().ReadError, "");
+  }
+  // The error pages were read to their end: the connection served the next request.
+  std::vector<ReceivedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].RemotePort, seen[4].RemotePort);
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ void Service::record(const httplib::Request& req) {
                 {"query", toValidUTF8(queryOf(req.target))},
                 {"target", toValidUTF8(req.target)},
                 {"headers", std::move(headers)},
-                {"body", toValidUTF8(req.body)}};
+                {"body", toValidUTF8(req.body)},
+                // Tells the client's connections apart: requests over one share it.
+                {"remote_port", req.remote_port}};
   std::lock_guard<std::mutex> lock(mu);
   recorded.push_back(std::move(entry));
   if (recorded.size() > kMaxRecorded) recorded.pop_front();

@@ -6,6 +6,7 @@
 //
 // Ask the agent "what is 6*7" or "what time is it" for a tool call; "plan", "review",
 // "search", "supervisor", "interrupt" and "fail" in a prompt add the other kinds of event.
+// With --tls-cert and --tls-key it speaks HTTPS instead, for trying the bridge over TLS.
 // Tests start it with --port 0 --delay-ms 0 --quiet, read the "listening on" line, and play
 // faults through POST /_demo/rules (see fault_rules.h) or a --scenario file of the same rules.
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +42,8 @@ const Flag kFlags[] = {
     {"scenario", "FILE", "fault rules to start with: a JSON array, as POST /_demo/rules takes"},
     {"user-input-field", "NAME", "input key that holds the user's text (default user_input)"},
     {"fixed-clock", "TEXT", "what the clock tool answers, in place of the current time"},
+    {"tls-cert", "FILE", "serve HTTPS with this PEM certificate (chain); needs --tls-key"},
+    {"tls-key", "FILE", "the PEM private key of --tls-cert"},
     {"quiet", nullptr, "log no requests"},
     {"help", nullptr, "print this text"},
 };
@@ -56,6 +60,7 @@ struct Settings {
   int Port = 8080;
   bool Quiet = false;
   std::string Scenario;
+  std::string TLSCert, TLSKey;
   ServiceOptions Service;
 };
 
@@ -111,6 +116,10 @@ int parseFlags(int argc, char** argv, Settings& s) {
       s.Service.UserInputField = value;
     } else if (name == "fixed-clock") {
       s.Service.Agent.FixedClock = value;
+    } else if (name == "tls-cert") {
+      s.TLSCert = value;
+    } else if (name == "tls-key") {
+      s.TLSKey = value;
     } else if (name == "quiet") {
       s.Quiet = true;
     }
@@ -118,6 +127,10 @@ int parseFlags(int argc, char** argv, Settings& s) {
       std::fprintf(stderr, "invalid value %s for --%s\n", value.c_str(), name.c_str());
       return 2;
     }
+  }
+  if (s.TLSCert.empty() != s.TLSKey.empty()) {
+    std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+    return 2;
   }
   return -1;
 }
@@ -154,10 +167,26 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Service service(settings.Service, std::move(rules.value()));
-  httplib::Server server;
+  const bool tls = !settings.TLSCert.empty();
+  std::unique_ptr<httplib::Server> served;
+  if (tls) {
+    auto secure =
+        std::make_unique<httplib::SSLServer>(settings.TLSCert.c_str(), settings.TLSKey.c_str());
+    if (!secure->is_valid()) {
+      std::fprintf(stderr, "cannot use the certificate %s with the key %s\n",
+                   settings.TLSCert.c_str(), settings.TLSKey.c_str());
+      return 1;
+    }
+    served = std::move(secure);
+  } else {
+    served = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *served;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_tcp_nodelay(true);  // small writes leave at once: a drip is a drip
   server.set_keep_alive_timeout(2);
+  // A client may keep one connection for a whole conversation; the tests count on that.
+  server.set_keep_alive_max_count(1000);
   server.set_write_timeout(60);
   service.attach(server);
   if (!settings.Quiet) {
@@ -176,7 +205,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", settings.Port);
     return 1;
   }
-  std::printf("listening on http://127.0.0.1:%d\n", port);
+  std::printf("listening on %s://127.0.0.1:%d\n", tls ? "https" : "http", port);
   std::fflush(stdout);
 
   std::thread stopper([&] {

@@ -1,0 +1,105 @@
+// The real bridge through a real HTTP/2 TLS front-end (nghttpx) in front of the demo service,
+// as a load balancer would stand: streaming, cancelling and a stream reset mid-body.
+#include <gtest/gtest.h>
+
+#include "support/net_fixtures.h"
+
+namespace corvane {
+namespace {
+
+std::string tokenEvent(const std::string& text) {
+  return "data: " + Json{{"event", "token_stream"}, {"update_content", text}}.dump() + "\n\n";
+}
+
+class Http2E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    ASSERT_TRUE(service.started()) << service.startError();
+    int backendPort = std::stoi(service.url().substr(service.url().rfind(':') + 1));
+    front = std::make_unique<Nghttpx>(backendPort, ca);
+    ASSERT_TRUE(front->started()) << front->startError();
+  }
+
+  // The front-end names the protocol it spoke with the client in the Via header it adds
+  // ("2 nghttpx" for HTTP/2); the requests the service saw and that header of each.
+  std::vector<std::string> viaHeaders() {
+    std::vector<std::string> via;
+    Expected<Json> seen = service.requests();
+    EXPECT_TRUE(seen.ok()) << seen.error().Text;
+    if (!seen.ok()) return via;
+    for (const Json& r : seen.value()) {
+      std::string value;
+      for (const auto& [name, v] : r["headers"].items()) {
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "via") value = v.get<std::string>();
+      }
+      via.push_back(value);
+    }
+    return via;
+  }
+
+  TestCA ca;
+  DemoService service;
+  std::unique_ptr<Nghttpx> front;
+  ChildProcess::Env env{
+      {"SSL_CERT_FILE", ca.caFile()}, {"SSL_CERT_DIR", ""}, {"CURL_CA_BUNDLE", ""}};
+};
+
+TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
+  BridgeProcess b(front->url(), env);
+  std::string id = b.newSession();
+
+  // A whole streamed turn, with a tool call.
+  std::vector<Json> turn = b.prompt(id, "what is 6*7");
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  std::vector<std::string> kinds = updateKinds(turn);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+  for (const std::string& c : agentChunks(turn)) EXPECT_EQ(c.find("[error]"), std::string::npos);
+  std::vector<std::string> via = viaHeaders();
+  ASSERT_FALSE(via.empty());
+  for (const std::string& v : via) EXPECT_EQ(v.rfind("2 ", 0), 0u) << "not HTTP/2: " << v;
+
+  // Stop while the stream is open: the HTTP/2 stream is reset, the connection lives on.
+  ASSERT_TRUE(service
+                  .setRules(Json::array({{{"path_suffix", "/stream"},
+                                          {"pieces", {tokenEvent("early")}},
+                                          {"stall_ms", -1}}})
+                                .dump())
+                  .ok());
+  b.request(1, "session/prompt", promptParams(id, "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early");
+  b.cancel(id);
+  EXPECT_EQ(b.next()["result"], Json({{"stopReason", "cancelled"}}));
+
+  // The service's connection drops mid-body: the front-end resets the client's stream. The
+  // events before it arrive, then the error. (The pause lets the front-end pass "b" on before
+  // the drop; a reset may throw away what it still holds.)
+  ASSERT_TRUE(service
+                  .setRules(Json::array({{{"path_suffix", "/stream"},
+                                          {"pieces", {tokenEvent("a"), tokenEvent("b"), "data: {"}},
+                                          {"piece_delay_ms", 200},
+                                          {"drop", true}}})
+                                .dump())
+                  .ok());
+  std::vector<std::string> chunks = agentChunks(b.prompt(id, "hi"));
+  ASSERT_EQ(chunks.size(), 3u) << Json(chunks).dump();
+  EXPECT_EQ(chunks[0], "a");
+  EXPECT_EQ(chunks[1], "b");
+  EXPECT_EQ(chunks[2].rfind("[error] Stream failed: ", 0), 0u) << chunks[2];
+  EXPECT_NE(chunks[2].find("HTTP/2 stream"), std::string::npos) << chunks[2];
+
+  // And the next turn runs normally, blocking runs too.
+  ASSERT_TRUE(service.clearRules().ok());
+  turn = b.prompt(id, "hello");
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  for (const std::string& c : agentChunks(turn)) EXPECT_EQ(c.find("[error]"), std::string::npos);
+  BridgeProcess blocking(front->url(), env, {"-stream=false"});
+  chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].find("[error]"), std::string::npos) << chunks[0];
+}
+
+}  // namespace
+}  // namespace corvane

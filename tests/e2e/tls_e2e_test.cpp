@@ -1,0 +1,201 @@
+// The real bridge and its terminal commands against the demo service over HTTPS, with a CA made
+// for the test: trusted through the environment as a company CA would be, or not trusted at all.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/net_fixtures.h"
+
+namespace corvane {
+namespace {
+
+// One event, then the stream stays open until the client goes away.
+const char* const kEarlyThenStall =
+    R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])";
+
+// Every trust variable named, so that one set around the test run cannot change a case.
+ChildProcess::Env trustEnv(const ChildProcess::Env& set) {
+  ChildProcess::Env env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}, {"CURL_CA_BUNDLE", ""}};
+  for (const auto& [name, value] : set) {
+    for (auto& entry : env) {
+      if (entry.first == name) entry.second = value;
+    }
+  }
+  return env;
+}
+
+bool anyError(const std::vector<std::string>& chunks) {
+  for (const std::string& c : chunks) {
+    if (c.find("[error]") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A terminal command run to its end: exit status, standard output, standard error.
+struct CommandResult {
+  int status;
+  std::string out, err;
+};
+CommandResult runCommand(const std::string& url, const ChildProcess::Env& env,
+                         const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"-service-url", url, "-agent-name", "demo_agent"};
+  args.insert(args.end(), command.begin(), command.end());
+  ChildProcess p(CORVANE_ACP_BIN, args, env);
+  p.closeStdin();
+  std::string out = p.readToEnd(30s);
+  int status = p.wait(30s);
+  return {status, out, p.stderrText()};
+}
+
+class TlsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(service.started()) << service.startError();
+    ASSERT_EQ(service.url().rfind("https://", 0), 0u) << service.url();
+  }
+
+  TestCA ca;
+  TestCA other{"another test CA"};
+  DemoService service{ca.certFile(), ca.keyFile(), ca.caFile()};
+};
+
+TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment) {
+  struct Case {
+    const char* name;
+    ChildProcess::Env env;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", trustEnv({{"SSL_CERT_FILE", ca.caFile()}})},
+      {"SSL_CERT_DIR", trustEnv({{"SSL_CERT_DIR", ca.caDir()}})},
+      // The curl command's variable, when SSL_CERT_FILE is not set.
+      {"CURL_CA_BUNDLE", trustEnv({{"CURL_CA_BUNDLE", ca.caFile()}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Also the thread's title at the service, which the list shows.
+    const std::string firstText = std::string("what is 6*7, via ") + c.name;
+    std::string threadID;
+    {
+      BridgeProcess b(service.url(), c.env);
+      std::string id = b.newSession();
+      // Streaming, with a tool call.
+      std::vector<Json> turn = b.prompt(id, firstText);
+      EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+      std::vector<std::string> kinds = updateKinds(turn);
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+      EXPECT_FALSE(anyError(agentChunks(turn)));
+
+      // Cancel mid-stream.
+      ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
+      b.request(1, "session/prompt", promptParams(id, "hi"));
+      EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early");
+      b.cancel(id);
+      EXPECT_EQ(b.next()["result"], Json({{"stopReason", "cancelled"}}));
+      ASSERT_TRUE(service.clearRules().ok());
+
+      // The list comes from the service (else the bridge would list its own sessions).
+      ASSERT_TRUE(service.clearRequests().ok());
+      std::vector<Json> listed = b.untilResponse((b.request(2, "session/list", Json::object()), 2));
+      // The service's thread of the session, known by the title of its first turn.
+      threadID.clear();
+      for (const Json& s : listed.back()["result"]["sessions"]) {
+        if (s.value("title", "") == firstText) threadID = s.value("sessionId", "");
+      }
+      EXPECT_FALSE(threadID.empty()) << listed.back().dump();
+      Expected<Json> seen = service.requests();
+      ASSERT_TRUE(seen.ok()) << seen.error().Text;
+      ASSERT_EQ(seen.value().size(), 1u);
+      EXPECT_EQ(seen.value()[0]["path"], "/api/v1/thread/");
+    }
+    {
+      BridgeProcess blocking(service.url(), c.env, {"-stream=false"});
+      std::vector<Json> turn = blocking.prompt(blocking.newSession(), "hello");
+      std::vector<std::string> chunks = agentChunks(turn);
+      EXPECT_EQ(chunks.size(), 1u);
+      EXPECT_FALSE(anyError(chunks));
+    }
+    {
+      BridgeProcess loader(service.url(), c.env);
+      loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+      std::vector<Json> replay = loader.untilResponse(1);
+      ASSERT_FALSE(replay.empty());
+      EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
+    }
+    CommandResult listed = runCommand(service.url(), c.env, {"list-sessions"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
+    CommandResult loaded = runCommand(service.url(), c.env, {"load-session", threadID});
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+  }
+}
+
+TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
+  struct Case {
+    const char* name;
+    ChildProcess::Env env;
+    const char* reason;  // in the error chunk and the command's error line
+  };
+  const Case cases[] = {
+      {"only the system store", trustEnv({}), "SSL certificate problem"},
+      {"another CA's file", trustEnv({{"SSL_CERT_FILE", other.caFile()}}),
+       "SSL certificate problem"},
+      {"another CA's directory", trustEnv({{"SSL_CERT_DIR", other.caDir()}}),
+       "SSL certificate problem"},
+      {"SSL_CERT_FILE wins over CURL_CA_BUNDLE",
+       trustEnv({{"SSL_CERT_FILE", other.caFile()}, {"CURL_CA_BUNDLE", ca.caFile()}}),
+       "SSL certificate problem"},
+      {"a bundle file that is missing", trustEnv({{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}),
+       "/nonexistent/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeProcess b(service.url(), c.env);
+    std::string id = b.newSession();
+    for (int turn = 0; turn < 2; ++turn) {
+      std::vector<Json> lines = b.prompt(id, "hi");
+      EXPECT_EQ(lines.back()["result"], Json({{"stopReason", "end_turn"}}));
+      std::vector<std::string> chunks = agentChunks(lines);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
+      EXPECT_NE(chunks[0].find(c.reason), std::string::npos) << chunks[0];
+    }
+    std::vector<Json> init = b.untilResponse((b.request(1, "initialize", Json::object()), 1));
+    EXPECT_EQ(init.back()["result"].value("protocolVersion", 0), 1);
+
+    CommandResult listed = runCommand(service.url(), c.env, {"list-sessions"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err.rfind("Error: Failed to fetch sessions: ", 0), 0u) << listed.err;
+    EXPECT_NE(listed.err.find(c.reason), std::string::npos) << listed.err;
+  }
+  // Nothing reached the service's handlers.
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok()) << seen.error().Text;
+  EXPECT_EQ(seen.value().size(), 0u) << seen.value().dump();
+}
+
+TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
+  BridgeProcess b(service.url(), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+  std::string id = b.newSession();
+  for (const char* text : {"hello", "what time is it"}) {
+    std::vector<Json> turn = b.prompt(id, text);
+    EXPECT_FALSE(anyError(agentChunks(turn)));
+  }
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok()) << seen.error().Text;
+  // Probe, creation and stream, then probe and stream: all over the first connection, so the
+  // second turn paid no new handshake.
+  std::set<int> ports;
+  int streams = 0;
+  for (const Json& r : seen.value()) {
+    ports.insert(r.value("remote_port", -1));
+    if (r.value("path", "").ends_with("/stream")) ++streams;
+  }
+  EXPECT_EQ(streams, 2);
+  EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
+}
+
+}  // namespace
+}  // namespace corvane
