@@ -178,15 +178,16 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
 
 TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
   BridgeProcess b(service.url(), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
-  std::string id = b.newSession();
-  for (const char* text : {"hello", "what time is it"}) {
+  // Two threads of the editor, one turn each: the second reuses the first one's connection.
+  std::string first = b.newSession(), second = b.newSession();
+  for (const auto& [id, text] : {std::pair{first, "hello"}, std::pair{second, "what time is it"}}) {
     std::vector<Json> turn = b.prompt(id, text);
     EXPECT_FALSE(anyError(agentChunks(turn)));
   }
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok()) << seen.error().Text;
-  // Probe, creation and stream, then probe and stream: all over the first connection, so the
-  // second turn paid no new handshake.
+  // Probe, creation and stream, twice: all over the first connection, so the second turn paid
+  // no new handshake.
   std::set<int> ports;
   int streams = 0;
   for (const Json& r : seen.value()) {
