@@ -413,6 +413,7 @@ struct CurlTransport::Engine {
   std::vector<Exchange*> incoming;  // submitted, not yet added to the multi handle
   std::vector<CURL*> idle;          // reset easy handles kept for the next exchange
   bool stopping = false;
+  std::function<void()> roundBegin, roundEnd;  // set before the thread starts
 
   ~Engine() {
     {
@@ -491,7 +492,9 @@ struct CurlTransport::Engine {
       }
 
       int running = 0;
+      if (roundBegin) roundBegin();
       CURLMcode performed = curl.multiPerform(multi, &running);
+      if (roundEnd) roundEnd();
       int queued = 0;
       while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -537,6 +540,12 @@ CurlTransport::CurlTransport(std::chrono::milliseconds t, TlsTrust tls)
     : timeout(t), trust(std::move(tls)) {}
 
 CurlTransport::~CurlTransport() = default;
+
+void CurlTransport::setRoundHooks(std::function<void()> begin, std::function<void()> end) {
+  std::lock_guard<std::mutex> lock(engineMu);
+  roundBegin = std::move(begin);
+  roundEnd = std::move(end);
+}
 
 Expected<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   return perform(request, static_cast<int>(BodyMode::Whole), nullptr);
@@ -680,6 +689,8 @@ CurlTransport::Engine* CurlTransport::engine() {
   e->multi = curl.multiInit();
   if (e->multi == nullptr) return nullptr;
   Engine* raw = e.get();
+  e->roundBegin = roundBegin;
+  e->roundEnd = roundEnd;
   e->thread = std::thread([raw] { raw->loop(); });
   running = std::move(e);
   return raw;

@@ -42,6 +42,11 @@ class CurlTransport : public HttpTransport {
   // Ends the network thread; no exchange may be under way.
   ~CurlTransport() override;
 
+  // Called on the network thread before and after each round of work on the transfers, so
+  // that every stream handler call of the round falls between them (main.cpp lets standard
+  // output gather the lines of a round into one write). Set before the first request.
+  void setRoundHooks(std::function<void()> begin, std::function<void()> end);
+
   Expected<HttpResponse> send(const HttpRequest& request) override;
   Expected<HttpResponse> stream(const HttpRequest& request, const ChunkHandler& onChunk) override;
 
@@ -55,6 +60,7 @@ class CurlTransport : public HttpTransport {
   TlsTrust trust;
   std::mutex engineMu;  // guards running
   std::unique_ptr<Engine> running;
+  std::function<void()> roundBegin, roundEnd;  // guarded by engineMu; the engine copies them
 };
 
 }  // namespace corvane

@@ -14,7 +14,7 @@ constexpr size_t kMaxHeldBytes = 256 * 1024;
 
 void StdoutSink::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu);
-  if (holding) {
+  if (holds > 0) {
     held.append(line);
     held.push_back('\n');
     if (held.size() >= kMaxHeldBytes) {
@@ -50,13 +50,13 @@ void StdoutSink::writeLine(std::string_view line) {
 
 void StdoutSink::hold() {
   std::lock_guard<std::mutex> lock(mu);
-  holding = true;
+  ++holds;
 }
 
 void StdoutSink::release() {
   std::lock_guard<std::mutex> lock(mu);
-  holding = false;
-  if (held.empty()) return;
+  if (holds > 0) --holds;
+  if (holds > 0 || held.empty()) return;
   writeAll(held.data(), held.size());
   held.clear();
 }

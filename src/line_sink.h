@@ -13,8 +13,9 @@ class LineSink {
   // Writes line followed by a newline as one unit; lines of concurrent callers never interleave.
   virtual void writeLine(std::string_view line) = 0;
   // Between hold() and release(), lines may be kept and written together at release(). A stream
-  // turn holds the lines of one network read, which all exist at once anyway, so they cost one
-  // write instead of one each and reach the client no later.
+  // turn holds the lines of one network read, and the network thread those of one round over
+  // all its transfers, which exist at once anyway, so they cost one write instead of one each
+  // and reach the client no later. Holds nest: the lines go at the outermost release().
   virtual void hold() {}
   virtual void release() {}
 };
@@ -43,7 +44,7 @@ class StdoutSink : public LineSink {
   // Writes all of bytes, however many writes the pipe needs; mu must be held.
   void writeAll(const char* bytes, size_t size);
   std::mutex mu;
-  bool holding = false;
+  int holds = 0;  // hold() calls not yet released
   std::string held;
 };
 

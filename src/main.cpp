@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   config.streamMode = inv.streamMode;
   CurlTransport http(std::chrono::seconds(300));
   StdoutSink out;
+  // The lines that one round of the network thread produces, over every stream, leave in one
+  // write: with many threads streaming at once, that is many fewer writes per event.
+  http.setRoundHooks([&out] { out.hold(); }, [&out] { out.release(); });
   CorvaneACPAgent agent(std::move(config), http, out);
   Status served = runStdioServer(std::cin, agent, out);
   if (!served.ok()) {

@@ -403,9 +403,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the bridge for the parallel run did not start\n");
       return 1;
     }
-    std::vector<double> singleRates, parallelRates;
+    std::vector<double> singleRates, parallelRates, singleCPU, parallelCPU, singleSvc, parallelSvc;
+    // CPU of the bridge and of the service per event, over fn.
+    auto measured = [&](auto fn, std::vector<double>& bridgeCPU, std::vector<double>& serviceCPU) {
+      const long long b0 = cpuMicros(many.pid()), s0 = cpuMicros(service.process().pid());
+      std::optional<ReadResult> r = fn();
+      const long long b1 = cpuMicros(many.pid()), s1 = cpuMicros(service.process().pid());
+      if (r && r->Events > 0) {
+        bridgeCPU.push_back(static_cast<double>(b1 - b0) / r->Events);
+        serviceCPU.push_back(static_cast<double>(s1 - s0) / r->Events);
+      }
+      return r;
+    };
     for (int rep = 0; rep < opt.Reps; ++rep) {
-      std::optional<ReadResult> one = many.promptAll({many.firstSession()});
+      std::optional<ReadResult> one = measured(
+          [&] { return many.promptAll({many.firstSession()}); }, singleCPU, singleSvc);
       if (!one || one->Events != opt.ParallelEvents) {
         std::fprintf(stderr, "single turn: events lost\n");
         return 1;
@@ -423,7 +435,8 @@ int main(int argc, char** argv) {
       sessions.push_back(*id);
     }
     for (int rep = 0; rep < opt.Reps; ++rep) {
-      std::optional<ReadResult> all = many.promptAll(sessions);
+      std::optional<ReadResult> all =
+          measured([&] { return many.promptAll(sessions); }, parallelCPU, parallelSvc);
       if (!all || all->Events != opt.ParallelEvents * opt.Sessions) {
         std::fprintf(stderr, "parallel turns: events lost\n");
         return 1;
@@ -436,6 +449,10 @@ int main(int argc, char** argv) {
     printRates("one turn", singleRates);
     std::string label = std::to_string(opt.Sessions) + " turns at once, in all";
     printRates(label.c_str(), parallelRates);
+    std::printf("  %-30s one turn %.2f, %lld at once %.2f us per event (service: %.2f, %.2f)\n",
+                "bridge CPU (user+sys)", summarize(singleCPU).Median, opt.Sessions,
+                summarize(parallelCPU).Median, summarize(singleSvc).Median,
+                summarize(parallelSvc).Median);
     std::printf("  VmHWM after the single turns   %8.2f MiB\n", singleHWM);
     std::printf("  VmHWM after the parallel turns %8.2f MiB (%+.2f MiB for %lld more turns)\n",
                 parallelHWM, parallelHWM - singleHWM, opt.Sessions - 1);
