@@ -61,12 +61,22 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
     ASSERT_TRUE(c.service.clearRequests().ok());
     std::string logBefore = proxy.log();
     BridgeProcess b(c.service.url(), c.env);
-    std::vector<Json> turn = b.prompt(b.newSession(), "hello");
-    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
-    std::vector<std::string> chunks = agentChunks(turn);
-    ASSERT_FALSE(chunks.empty());
-    for (const std::string& chunk : chunks) {
-      EXPECT_EQ(chunk.find("[error]"), std::string::npos) << chunk;
+    if (&c.service == &plain) {
+      // tinyproxy closes its client's connection after every answer without saying so. A POST
+      // sent on such a connection just before the close arrives may have reached the service,
+      // so the bridge does not send it again and the turn fails (see the replay tests); only
+      // reads are sent again. So the plain proxy is crossed by the thread list, a read.
+      b.request(1, "session/list", {{"cwd", "/w"}});
+      Json listed = b.untilResponse(1).back();
+      EXPECT_TRUE(listed["result"]["sessions"].is_array()) << listed.dump();
+    } else {
+      std::vector<Json> turn = b.prompt(b.newSession(), "hello");
+      EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+      std::vector<std::string> chunks = agentChunks(turn);
+      ASSERT_FALSE(chunks.empty());
+      for (const std::string& chunk : chunks) {
+        EXPECT_EQ(chunk.find("[error]"), std::string::npos) << chunk;
+      }
     }
 
     std::vector<std::string> via = viaHeaders(c.service);
