@@ -6,23 +6,10 @@
 #include <fstream>
 
 #include "support/net_fixtures.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORVANE_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace corvane {
 namespace {
-
-#ifdef CORVANE_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const size_t kOverTheCap = (size_t{256} << 20) + 1;
 const char* const kReason = "the answer is larger than the 256 MiB limit";

@@ -18,14 +18,7 @@
 #include <map>
 
 #include "support/process.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORVANE_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -34,12 +27,6 @@ const char* const kTenant = "tenant-SECRET-7f3a";
 const char* const kToken = "token-SECRET-91bc";
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 const std::string kRefusedURL = "http://127.0.0.1:1";
-
-#ifdef CORVANE_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view s) {

@@ -21,25 +21,6 @@ class Http2E2ETest : public ::testing::Test {
     ASSERT_TRUE(front->started()) << front->startError();
   }
 
-  // The front-end names the protocol it spoke with the client in the Via header it adds
-  // ("2 nghttpx" for HTTP/2); the requests the service saw and that header of each.
-  std::vector<std::string> viaHeaders() {
-    std::vector<std::string> via;
-    Expected<Json> seen = service.requests();
-    EXPECT_TRUE(seen.ok()) << seen.error().Text;
-    if (!seen.ok()) return via;
-    for (const Json& r : seen.value()) {
-      std::string value;
-      for (const auto& [name, v] : r["headers"].items()) {
-        std::string lower = name;
-        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower == "via") value = v.get<std::string>();
-      }
-      via.push_back(value);
-    }
-    return via;
-  }
-
   TestCA ca;
   DemoService service;
   std::unique_ptr<Nghttpx> front;
@@ -57,7 +38,9 @@ TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
   std::vector<std::string> kinds = updateKinds(turn);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
   for (const std::string& c : agentChunks(turn)) EXPECT_EQ(c.find("[error]"), std::string::npos);
-  std::vector<std::string> via = viaHeaders();
+  // The front-end names the protocol it spoke with the client in the Via header it adds
+  // ("2 nghttpx" for HTTP/2).
+  std::vector<std::string> via = viaHeaders(service);
   ASSERT_FALSE(via.empty());
   for (const std::string& v : via) EXPECT_EQ(v.rfind("2 ", 0), 0u) << "not HTTP/2: " << v;
 

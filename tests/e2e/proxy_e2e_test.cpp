@@ -7,23 +7,6 @@
 namespace corvane {
 namespace {
 
-// The Via header of every request the service saw ("" when it had none): a proxy that forwards
-// a plain request adds one.
-std::vector<std::string> viaHeaders(DemoService& service) {
-  std::vector<std::string> via;
-  Expected<Json> seen = service.requests();
-  EXPECT_TRUE(seen.ok()) << seen.error().Text;
-  if (!seen.ok()) return via;
-  for (const Json& r : seen.value()) {
-    std::string value;
-    for (const auto& [name, v] : r["headers"].items()) {
-      if (name == "Via" || name == "via") value = v.get<std::string>();
-    }
-    via.push_back(value);
-  }
-  return via;
-}
-
 TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   TestCA ca;
   ASSERT_TRUE(ca.ok()) << ca.error();

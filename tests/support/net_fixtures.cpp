@@ -431,6 +431,25 @@ Json promptParams(const std::string& sessionID, const std::string& text) {
   return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
 }
 
+std::vector<std::string> viaHeaders(DemoService& service) {
+  std::vector<std::string> via;
+  Expected<Json> seen = service.requests();
+  EXPECT_TRUE(seen.ok()) << seen.error().Text;
+  if (!seen.ok()) return via;
+  for (const Json& r : seen.value()) {
+    std::string value;
+    for (const auto& [name, v] : r["headers"].items()) {
+      if (name.size() == 3 && std::tolower(static_cast<unsigned char>(name[0])) == 'v' &&
+          std::tolower(static_cast<unsigned char>(name[1])) == 'i' &&
+          std::tolower(static_cast<unsigned char>(name[2])) == 'a') {
+        value = v.get<std::string>();
+      }
+    }
+    via.push_back(value);
+  }
+  return via;
+}
+
 std::vector<std::string> agentChunks(const std::vector<Json>& lines) {
   std::vector<std::string> chunks;
   for (const Json& line : lines) {

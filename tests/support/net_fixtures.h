@@ -163,6 +163,9 @@ class BridgeProcess {
 };
 
 Json promptParams(const std::string& sessionID, const std::string& text);
+// The Via header of every request the service saw ("" when it had none), the name in any letter
+// case: a proxy or front-end that forwards a request adds one.
+std::vector<std::string> viaHeaders(DemoService& service);
 // The agent message chunks of a turn's lines, in order.
 std::vector<std::string> agentChunks(const std::vector<Json>& lines);
 // The kinds of session updates of a turn's lines ("tool_call", ...), in order.
