@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,7 @@ struct CurlApi {
   CURLMsg* (*multiInfoRead)(CURLM*, int*);
   CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
   CURLMcode (*multiWakeup)(CURLM*);
+  CURLcode (*easyPause)(CURL*, int);
   const char* (*multiStrerror)(CURLMcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
@@ -90,6 +92,7 @@ void loadCurl() {
                resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
                resolve(library, "curl_multi_poll", api.multiPoll) &&
                resolve(library, "curl_multi_wakeup", api.multiWakeup) &&
+               resolve(library, "curl_easy_pause", api.easyPause) &&
                resolve(library, "curl_multi_strerror", api.multiStrerror) &&
                resolve(library, "curl_slist_append", api.slistAppend) &&
                resolve(library, "curl_slist_free_all", api.slistFreeAll);
@@ -103,21 +106,36 @@ void loadCurl() {
 
 enum class BodyMode { Whole, Stream };
 
-// One exchange in progress: what the callbacks need and what they found.
+// The most of a stream's body that waits for its caller's thread. A caller that falls behind
+// pauses its transfer until it has taken what waits: the service is then held back by TCP or
+// HTTP/2 flow control instead of filling memory, and what it sends meanwhile gathers in the
+// socket, to be read in a few large pieces and handled in large batches. Smaller, the hand-overs
+// cost more CPU per event; larger, each running turn costs more memory.
+constexpr size_t kMaxPendingBytes = 48 * 1024;
+
+// One exchange in progress: what the callbacks need and what they found. The callbacks run on
+// the network thread; a stream's bytes go from them to the caller's thread through pending.
 struct Transfer {
-  Transfer(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* handler)
-      : request(r), mode(m), onChunk(handler) {}
+  Transfer(const HttpRequest& r, BodyMode m) : request(r), mode(m) {}
 
   const HttpRequest& request;
   BodyMode mode;
-  const HttpTransport::ChunkHandler* onChunk;  // BodyMode::Stream only
 
   int statusCode = 0;      // of the last status line; 0 until one arrived
   std::string statusText;  // the last status line after "HTTP/x.y "
   std::string body;
   bool cancelled = false;
-  std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
-  bool tooLarge = false;                // a 200 body to be held whole outgrew request.MaxBody
+  bool tooLarge = false;  // a 200 body to be held whole outgrew request.MaxBody
+  // The caller's chunk handler failed: the transfer ends, and what is still on its way is
+  // dropped.
+  std::atomic<bool> handlerStopped{false};
+
+  // Shared with the caller's thread, under mu: it waits on changed for bytes or the end.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string pending;  // a 200 stream's bytes, in order, not yet taken by the caller
+  bool paused = false;  // the body callback refused bytes because pending was full
+  bool done = false;    // the exchange is over; the network thread touches nothing of it now
   // Some of the request (its head or body) went out on the connection. libcurl sends a request
   // once more on a new connection when a reused one dies before any answer byte; once any byte
   // went out the service may have acted on it, so that second attempt is refused instead.
@@ -285,11 +303,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
   }
   if (t.mode == BodyMode::Stream) {
-    Status handled = (*t.onChunk)(std::string_view(data, n));
-    if (!handled.ok()) {
-      t.chunkFailure = handled.error();
-      return 0;  // aborts the transfer
+    if (t.handlerStopped.load()) return 0;  // aborts the transfer
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.pending.size() + n > kMaxPendingBytes && !t.pending.empty()) {
+      // libcurl keeps these bytes and offers them again once the caller has taken what waits
+      // and the transfer is unpaused.
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    if (t.pending.capacity() < kMaxPendingBytes) t.pending.reserve(kMaxPendingBytes);
+    t.pending.append(data, n);
+    t.changed.notify_one();
     return n;
   }
   if (n > t.request.MaxBody - std::min(t.body.size(), t.request.MaxBody)) {
@@ -378,20 +402,15 @@ Failure cancelledFailure() {
   return f;
 }
 
-// One exchange handed to the network thread. The worker that made it waits on done; until then
-// the network thread alone touches easy and the transfer state.
+// One exchange handed to the network thread. Until transfer.done, the network thread alone
+// touches easy and the transfer's state, but for what transfer.mu guards.
 struct Exchange {
-  Exchange(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* handler)
-      : transfer(r, m, handler) {}
+  Exchange(const HttpRequest& r, BodyMode m) : transfer(r, m) {}
   CURL* easy = nullptr;
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::optional<CURLcode> result;  // set when libcurl finished the transfer
   CURLMcode multiError = CURLM_OK;
-
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;  // guarded by mu
 };
 
 }  // namespace
@@ -399,12 +418,14 @@ struct Exchange {
 // The network thread: it alone drives the multi handle, so every transfer of the process shares
 // one connection cache (a second session's turn reuses the idle keep-alive connection, and over
 // TLS skips the handshake; over HTTP/2 turns share one connection as streams). Callers block in
-// perform() on their own thread while their exchange runs here; the body callbacks, and with
-// them the translation of streamed events, run on this thread.
+// run() on their own thread while their exchange runs here. A stream's bytes are handed over to
+// its caller, whose thread runs the chunk handler: the work of translating many streams is
+// spread over their threads rather than queued behind one.
 //
-// Locks: mu guards incoming, idle and stopping. Each Exchange has its own lock for its done flag.
-// The multi handle and the easy handles added to it are touched by this thread only;
-// curl_multi_wakeup is the one call made from other threads.
+// Locks: mu guards incoming, idle and stopping. Each Transfer's mu guards what it shares with
+// its caller: pending bytes, the paused mark and done. The multi handle and the easy handles
+// added to it are touched by this thread only; curl_multi_wakeup is the one call made from
+// other threads.
 struct CurlTransport::Engine {
   CURLM* multi = nullptr;
   std::thread thread;
@@ -413,7 +434,6 @@ struct CurlTransport::Engine {
   std::vector<Exchange*> incoming;  // submitted, not yet added to the multi handle
   std::vector<CURL*> idle;          // reset easy handles kept for the next exchange
   bool stopping = false;
-  std::function<void()> roundBegin, roundEnd;  // set before the thread starts
 
   ~Engine() {
     {
@@ -446,21 +466,59 @@ struct CurlTransport::Engine {
     idle.push_back(easy);
   }
 
-  // Hands exchange to the network thread and waits until it is over.
-  void run(Exchange& exchange) {
+  // Hands exchange to the network thread and waits until it is over. A 200 stream's bytes are
+  // passed to onChunk here, on the caller's thread, in the order they arrived.
+  void run(Exchange& exchange, const HttpTransport::ChunkHandler* onChunk,
+           std::optional<Failure>& chunkFailure) {
     {
       std::lock_guard<std::mutex> lock(mu);
       incoming.push_back(&exchange);
     }
     curl.multiWakeup(multi);
-    std::unique_lock<std::mutex> lock(exchange.mu);
-    exchange.finished.wait(lock, [&] { return exchange.done; });
+    Transfer& t = exchange.transfer;
+    std::string bytes;
+    std::unique_lock<std::mutex> lock(t.mu);
+    for (;;) {
+      t.changed.wait(lock, [&] { return t.done || !t.pending.empty(); });
+      if (t.pending.empty()) return;  // done, and every byte handed over
+      bytes.swap(t.pending);          // pending keeps the old buffer's room for the next bytes
+      bool wasPaused = t.paused;
+      lock.unlock();
+      // The network thread reads on while these bytes are handled.
+      if (wasPaused) curl.multiWakeup(multi);
+      bool cancelled = t.request.Cancel != nullptr && t.request.Cancel->load();
+      if (!chunkFailure && !cancelled) {
+        Status handled = (*onChunk)(bytes);
+        if (!handled.ok()) {
+          chunkFailure = handled.error();
+          t.handlerStopped = true;
+          curl.multiWakeup(multi);
+        }
+      }
+      bytes.clear();
+      lock.lock();
+    }
   }
 
   static void complete(Exchange& exchange) {
-    std::lock_guard<std::mutex> lock(exchange.mu);
-    exchange.done = true;
-    exchange.finished.notify_one();
+    Transfer& t = exchange.transfer;
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.done = true;
+    t.changed.notify_one();
+  }
+
+  // Unpauses the streams whose callers have taken their pending bytes. libcurl may pass the
+  // bytes it kept to the body callback from inside curl_easy_pause, so no lock is held then.
+  static void resumeDrained(const std::vector<Exchange*>& active) {
+    for (Exchange* exchange : active) {
+      Transfer& t = exchange->transfer;
+      {
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (!t.paused || !t.pending.empty()) continue;
+        t.paused = false;
+      }
+      curl.easyPause(exchange->easy, CURLPAUSE_CONT);
+    }
   }
 
   void loop() {
@@ -491,10 +549,9 @@ struct CurlTransport::Engine {
         return;
       }
 
+      resumeDrained(active);
       int running = 0;
-      if (roundBegin) roundBegin();
       CURLMcode performed = curl.multiPerform(multi, &running);
-      if (roundEnd) roundEnd();
       int queued = 0;
       while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -507,7 +564,7 @@ struct CurlTransport::Engine {
       for (auto it = active.begin(); it != active.end();) {
         Exchange& exchange = **it;
         bool over = exchange.result.has_value() || exchange.transfer.cancelRequested() ||
-                    performed != CURLM_OK;
+                    exchange.transfer.handlerStopped.load() || performed != CURLM_OK;
         if (!over) {
           ++it;
           continue;
@@ -540,12 +597,6 @@ CurlTransport::CurlTransport(std::chrono::milliseconds t, TlsTrust tls)
     : timeout(t), trust(std::move(tls)) {}
 
 CurlTransport::~CurlTransport() = default;
-
-void CurlTransport::setRoundHooks(std::function<void()> begin, std::function<void()> end) {
-  std::lock_guard<std::mutex> lock(engineMu);
-  roundBegin = std::move(begin);
-  roundEnd = std::move(end);
-}
 
 Expected<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   return perform(request, static_cast<int>(BodyMode::Whole), nullptr);
@@ -581,7 +632,7 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     ~ReturnHandle() { engine->returnHandle(easy); }
   } giveBack{e, easy};
 
-  Exchange x(request, mode, onChunk);
+  Exchange x(request, mode);
   x.easy = easy;
   Transfer& t = x.transfer;
 
@@ -645,10 +696,11 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
   }
 
-  e->run(x);
+  std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
+  e->run(x, onChunk, chunkFailure);
 
+  if (chunkFailure) return *chunkFailure;
   if (t.cancelled) return cancelledFailure();
-  if (t.chunkFailure) return *t.chunkFailure;
   if (t.tooLarge) {
     return fail("the answer is larger than the " + sizeText(request.MaxBody) + " limit");
   }
@@ -689,8 +741,6 @@ CurlTransport::Engine* CurlTransport::engine() {
   e->multi = curl.multiInit();
   if (e->multi == nullptr) return nullptr;
   Engine* raw = e.get();
-  e->roundBegin = roundBegin;
-  e->roundEnd = roundEnd;
   e->thread = std::thread([raw] { raw->loop(); });
   running = std::move(e);
   return raw;

@@ -29,7 +29,8 @@ struct TlsTrust {
 // Safe to use from any number of threads at once. Every exchange runs on one network thread of
 // the transport's own, which drives all transfers together: they share the keep-alive
 // connections (and TLS sessions) to the service, and a caller's thread only waits for its answer.
-// A stream's onChunk is called on that network thread.
+// A stream's onChunk is called on the caller's thread, with the bytes the network thread has
+// read since the call before.
 class CurlTransport : public HttpTransport {
  public:
   // timeout limits a whole exchange: connecting, sending, waiting and reading the body.
@@ -41,11 +42,6 @@ class CurlTransport : public HttpTransport {
                          TlsTrust trust = TlsTrust::fromEnvironment());
   // Ends the network thread; no exchange may be under way.
   ~CurlTransport() override;
-
-  // Called on the network thread before and after each round of work on the transfers, so
-  // that every stream handler call of the round falls between them (main.cpp lets standard
-  // output gather the lines of a round into one write). Set before the first request.
-  void setRoundHooks(std::function<void()> begin, std::function<void()> end);
 
   Expected<HttpResponse> send(const HttpRequest& request) override;
   Expected<HttpResponse> stream(const HttpRequest& request, const ChunkHandler& onChunk) override;
@@ -60,7 +56,6 @@ class CurlTransport : public HttpTransport {
   TlsTrust trust;
   std::mutex engineMu;  // guards running
   std::unique_ptr<Engine> running;
-  std::function<void()> roundBegin, roundEnd;  // guarded by engineMu; the engine copies them
 };
 
 }  // namespace corvane

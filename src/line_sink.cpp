@@ -9,20 +9,26 @@ namespace corvane {
 
 namespace {
 // Held lines are written early once they pass this size, so memory stays small.
-constexpr size_t kMaxHeldBytes = 256 * 1024;
+constexpr size_t kMaxHeldBytes = 16 * 1024;
+
+// What the running thread holds. One thread holds for one sink at a time; a hold on another sink
+// meanwhile holds nothing back.
+struct ThreadHold {
+  const StdoutSink* sink = nullptr;
+  int holds = 0;  // hold() calls not yet released
+  std::string lines;
+};
+thread_local ThreadHold threadHold;
 }  // namespace
 
 void StdoutSink::writeLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (holds > 0) {
-    held.append(line);
-    held.push_back('\n');
-    if (held.size() >= kMaxHeldBytes) {
-      writeAll(held.data(), held.size());
-      held.clear();
-    }
+  if (threadHold.sink == this) {
+    threadHold.lines.append(line);
+    threadHold.lines.push_back('\n');
+    if (threadHold.lines.size() >= kMaxHeldBytes) flushHeld();
     return;
   }
+  std::lock_guard<std::mutex> lock(mu);
   // One writev for the line and its newline: no copy, and a reader never sees half a line
   // (unless the pipe is full, when the rest follows before any other line).
   char newline = '\n';
@@ -49,16 +55,23 @@ void StdoutSink::writeLine(std::string_view line) {
 }
 
 void StdoutSink::hold() {
-  std::lock_guard<std::mutex> lock(mu);
-  ++holds;
+  if (threadHold.sink == nullptr) threadHold.sink = this;
+  if (threadHold.sink == this) ++threadHold.holds;
 }
 
 void StdoutSink::release() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (holds > 0) --holds;
-  if (holds > 0 || held.empty()) return;
-  writeAll(held.data(), held.size());
-  held.clear();
+  if (threadHold.sink != this || --threadHold.holds > 0) return;
+  flushHeld();
+  threadHold.sink = nullptr;
+}
+
+void StdoutSink::flushHeld() {
+  std::string& lines = threadHold.lines;
+  if (!lines.empty()) {
+    std::lock_guard<std::mutex> lock(mu);
+    writeAll(lines.data(), lines.size());
+  }
+  lines.clear();
 }
 
 void StdoutSink::writeAll(const char* bytes, size_t size) {

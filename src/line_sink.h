@@ -12,10 +12,11 @@ class LineSink {
   virtual ~LineSink() = default;
   // Writes line followed by a newline as one unit; lines of concurrent callers never interleave.
   virtual void writeLine(std::string_view line) = 0;
-  // Between hold() and release(), lines may be kept and written together at release(). A stream
-  // turn holds the lines of one network read, and the network thread those of one round over
-  // all its transfers, which exist at once anyway, so they cost one write instead of one each
-  // and reach the client no later. Holds nest: the lines go at the outermost release().
+  // Between hold() and release(), the lines this thread writes may be kept and written together
+  // at release(). A stream turn holds the lines of one batch of bytes from the network, which
+  // exist at once anyway, so they cost one write instead of one each and reach the client no
+  // later. Holds nest: the lines go at the thread's outermost release(). Other threads' lines
+  // are not held back.
   virtual void hold() {}
   virtual void release() {}
 };
@@ -33,7 +34,7 @@ class HeldLines {
 };
 
 // Writes straight to file descriptor 1, unbuffered, so each message leaves as soon as it is
-// complete.
+// complete (or, held, at its thread's release). Any number of threads may write at once.
 class StdoutSink : public LineSink {
  public:
   void writeLine(std::string_view line) override;
@@ -43,9 +44,11 @@ class StdoutSink : public LineSink {
  private:
   // Writes all of bytes, however many writes the pipe needs; mu must be held.
   void writeAll(const char* bytes, size_t size);
+  // Writes and forgets the lines that this thread holds for this sink.
+  void flushHeld();
+  // Only the writes take it: held lines are kept by their own thread, with no lock, so threads
+  // that stream at once do not queue for each other at every line.
   std::mutex mu;
-  int holds = 0;  // hold() calls not yet released
-  std::string held;
 };
 
 }  // namespace corvane

@@ -38,12 +38,8 @@ int main(int argc, char** argv) {
   config.userInputField = inv.userInputField;
   config.extraInputs = inv.extraInputs;
   config.streamMode = inv.streamMode;
-  // out is made first so that it outlives http, whose network thread calls it until it ends.
   StdoutSink out;
   CurlTransport http(std::chrono::seconds(300));
-  // The lines that one round of the network thread produces, over every stream, leave in one
-  // write: with many threads streaming at once, that is many fewer writes per event.
-  http.setRoundHooks([&out] { out.hold(); }, [&out] { out.release(); });
   CorvaneACPAgent agent(std::move(config), http, out);
   Status served = runStdioServer(std::cin, agent, out);
   if (!served.ok()) {

@@ -156,9 +156,9 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   Json body{{"files", Json::array()}, {"inputs", runInputs(userText)}};
   HttpRequest request = turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop);
 
-  // Blocks are translated as their blank line arrives, inside the transfer (on the transport's
-  // network thread, while this one waits), so each notification leaves while the service is
-  // still streaming. Once a cancel has been acted on, nothing more of this turn is written.
+  // Blocks are translated as their blank line arrives, while the transfer goes on, so each
+  // notification leaves while the service is still streaming. The lines of one batch of bytes
+  // leave in one write. Once a cancel has been acted on, nothing more of this turn is written.
   SseReader reader([&](const std::string& block) {
     if (!*stop) processSSEEvent(sessionID, block);
   });

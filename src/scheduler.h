@@ -12,10 +12,13 @@
 //    jobs that name none, such as session/list) run at the same time. Work beyond the cap waits
 //    in line. A job writes its own notifications and then its response, so everything a turn or
 //    a replay sends comes before its answer.
-//  - The network thread of CurlTransport drives every HTTP exchange and calls the stream
-//    handlers, so a streamed turn's events are translated there while its worker waits.
-//  - Standard output has one lock (StdoutSink): every line leaves whole. The bridge's mu guards
-//    its tables (bridge.h); the logger has its own lock. Scheduler::mu guards the lines below.
+//  - The network thread of CurlTransport drives every HTTP exchange. It hands a stream's bytes
+//    to the stream's worker, which translates them, so streams of different sessions are
+//    translated side by side; a worker that falls behind pauses its own transfer only.
+//  - Standard output has one lock (StdoutSink), taken for each write: every line leaves whole.
+//    A worker gathers the lines of one batch of bytes without it and writes them at once. The
+//    bridge's mu guards its tables (bridge.h); the logger has its own lock. Scheduler::mu guards
+//    the lines below.
 #pragma once
 
 #include <condition_variable>

@@ -602,15 +602,18 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
 }
 
 TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
-  constexpr int kSessions = 8, kRounds = 3, kEvents = 20;
+  constexpr int kSessions = 8, kRounds = 3;
+  // Sessions 0 and 1 send large turns flat out, faster than they are translated and read, so
+  // their transfers are held back while the others go on.
+  auto eventsOf = [](int session) { return session < 2 ? 3000 : 20; };
   std::mt19937 random(20261215);
   std::string rules = "[";
   for (int s = 0; s < kSessions; ++s) {
     if (s > 0) rules += ",";
     // Sessions 2 and 6, which get cancelled, pause long enough to be caught mid-turn.
-    int delay = (s == 2 || s == 6) ? 10 : static_cast<int>(random() % 6);
-    rules += pacedStreamRule("stress-" + std::to_string(s), "s" + std::to_string(s) + "-", kEvents,
-                             delay);
+    int delay = (s == 2 || s == 6) ? 10 : s < 2 ? 0 : static_cast<int>(random() % 6);
+    rules += pacedStreamRule("stress-" + std::to_string(s), "s" + std::to_string(s) + "-",
+                             eventsOf(s), delay);
   }
   ASSERT_TRUE(service.setRules(rules + "]").ok());
   Bridge b(args());
@@ -648,7 +651,7 @@ TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
       // A whole turn has every event in order; a stopped one a first part of them.
       for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i)) << id;
       if (stop == "end_turn") {
-        EXPECT_EQ(got.size(), static_cast<size_t>(kEvents)) << id;
+        EXPECT_EQ(got.size(), static_cast<size_t>(eventsOf(id % 1000))) << id;
       } else {
         EXPECT_EQ(stop, "cancelled") << line.dump();
         EXPECT_TRUE(id / 1000 == 1 && (id % 1000 == 2 || id % 1000 == 6)) << id;

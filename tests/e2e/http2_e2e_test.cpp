@@ -2,6 +2,8 @@
 // as a load balancer would stand: streaming, cancelling and a stream reset mid-body.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -82,6 +84,53 @@ TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
   chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].find("[error]"), std::string::npos) << chunks[0];
+}
+
+// Two large turns stream at once, flat out, as HTTP/2 streams of one connection; each is read
+// slower than the service sends, so each transfer is held back in turn. Each session gets
+// exactly its own events, in order.
+TEST_F(Http2E2ETest, TwoLargeTurnsAtOnceArriveWholeAndInOrder) {
+  constexpr int kEvents = 4000;
+  Json rules = Json::array();
+  for (int s = 0; s < 2; ++s) {
+    Json pieces = Json::array();
+    for (int i = 0; i < kEvents; ++i) {
+      pieces.push_back(tokenEvent(std::to_string(i) + " " + std::string(200, 'x')));
+    }
+    rules.push_back({{"path_suffix", "/big-" + std::to_string(s) + "/stream"}, {"pieces", pieces}});
+  }
+  ASSERT_TRUE(service.setRules(rules.dump()).ok());
+  BridgeProcess b(front->url(), env);
+  for (int s = 0; s < 2; ++s) {
+    b.request(
+        s + 1, "session/load",
+        {{"sessionId", "big-" + std::to_string(s)}, {"cwd", "/"}, {"mcpServers", Json::array()}});
+    ASSERT_TRUE(b.untilResponse(s + 1).back().contains("result"));
+  }
+  b.request(11, "session/prompt", promptParams("big-0", "go"));
+  b.request(12, "session/prompt", promptParams("big-1", "go"));
+
+  std::map<std::string, std::vector<int>> events;
+  int answered = 0;
+  while (answered < 2) {
+    Json line = b.next();
+    ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+    if (line.contains("id")) {
+      EXPECT_EQ(line["result"], Json({{"stopReason", "end_turn"}})) << line.dump();
+      ++answered;
+      continue;
+    }
+    if (line["params"]["update"]["sessionUpdate"] != "agent_message_chunk") continue;
+    std::string text = line["params"]["update"]["content"]["text"];
+    events[line["params"]["sessionId"]].push_back(std::stoi(text));
+  }
+  for (const char* session : {"big-0", "big-1"}) {
+    SCOPED_TRACE(session);
+    const std::vector<int>& got = events[session];
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i);
+  }
+  for (const std::string& v : viaHeaders(service)) EXPECT_EQ(v.rfind("2 ", 0), 0u) << v;
 }
 
 }  // namespace

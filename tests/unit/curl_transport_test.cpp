@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -286,6 +289,84 @@ TEST_F(CurlTransportTest, ExchangesOfManyThreadsRunTogetherAndShareConnections) 
   EXPECT_NE(seen[0].RemotePort, seen[1].RemotePort);  // two at once need two connections
   EXPECT_TRUE(seen[2].RemotePort == seen[0].RemotePort || seen[2].RemotePort == seen[1].RemotePort)
       << "the third exchange opened a new connection";
+}
+
+// A stream's handler runs on the thread that called stream(). One that is slow, or blocked
+// outright, holds up only its own transfer: the network thread goes on with the others, and the
+// blocked stream keeps only a bounded amount of its body in memory while the server waits.
+TEST_F(CurlTransportTest, ASlowStreamHandlerHoldsUpOnlyItsOwnTransfer) {
+  // 8 MiB in numbered 16 KiB pieces, so that a lost, doubled or reordered piece shows.
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 512; ++i) {
+    std::string number = std::to_string(i) + ":";
+    pieces.push_back(number + std::string(16 * 1024 - number.size(), 'a' + i % 26));
+    whole += pieces.back();
+  }
+  server.script("/big", answerWith(200, pieces));
+  server.script("/answer", answerWith(200, {"quick"}));
+  CurlTransport http(30s);
+
+  struct Case {
+    const char* name;
+    bool cancelWhileBlocked;
+  };
+  for (Case c : {Case{"read to the end", false}, Case{"cancelled while blocked", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable changed;
+    bool inHandler = false, unblocked = false;
+    std::atomic<bool> cancel{false};
+    std::string got;
+    size_t largestPiece = 0;
+    bool allOnCaller = true;
+    Expected<HttpResponse> result = fail("not run");
+    std::thread caller([&] {
+      std::thread::id self = std::this_thread::get_id();
+      HttpRequest request = get(server.url() + "/big");
+      request.Cancel = &cancel;
+      result = http.stream(request, [&](std::string_view bytes) -> Status {
+        allOnCaller = allOnCaller && std::this_thread::get_id() == self;
+        largestPiece = std::max(largestPiece, bytes.size());
+        got.append(bytes);
+        std::unique_lock<std::mutex> lock(mu);
+        inHandler = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return unblocked; });
+        return std::monostate{};
+      });
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      changed.wait(lock, [&] { return inHandler; });
+    }
+    // The stream's handler is blocked; another exchange still runs to its end.
+    Expected<HttpResponse> quick = http.send(get(server.url() + "/answer"));
+    ASSERT_TRUE(quick.ok()) << quick.error().Text;
+    EXPECT_EQ(quick.value().Body, "quick");
+    if (c.cancelWhileBlocked) cancel = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      unblocked = true;
+      changed.notify_all();
+    }
+    caller.join();
+
+    EXPECT_TRUE(allOnCaller);
+    // What waits for a busy handler is bounded (and so is each piece it gets), however much
+    // the server has to send.
+    EXPECT_LE(largestPiece, 64u * 1024);
+    if (c.cancelWhileBlocked) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().Cancelled);
+      EXPECT_LT(got.size(), whole.size());
+      EXPECT_EQ(got, whole.substr(0, got.size()));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().Text;
+      EXPECT_EQ(got.size(), whole.size());
+      EXPECT_TRUE(got == whole) << "the body arrived changed";
+    }
+  }
 }
 
 TEST_F(CurlTransportTest, StreamReturnsOtherStatusesWhole) {

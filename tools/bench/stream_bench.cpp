@@ -416,8 +416,8 @@ int main(int argc, char** argv) {
       return r;
     };
     for (int rep = 0; rep < opt.Reps; ++rep) {
-      std::optional<ReadResult> one = measured(
-          [&] { return many.promptAll({many.firstSession()}); }, singleCPU, singleSvc);
+      std::optional<ReadResult> one =
+          measured([&] { return many.promptAll({many.firstSession()}); }, singleCPU, singleSvc);
       if (!one || one->Events != opt.ParallelEvents) {
         std::fprintf(stderr, "single turn: events lost\n");
         return 1;
@@ -444,8 +444,8 @@ int main(int argc, char** argv) {
       parallelRates.push_back(all->Events / all->Seconds);
     }
     const double parallelHWM = many.hwmMiB();
-    std::printf("Sessions side by side: %lld token events per turn, %d runs\n",
-                opt.ParallelEvents, opt.Reps);
+    std::printf("Sessions side by side: %lld token events per turn, %d runs\n", opt.ParallelEvents,
+                opt.Reps);
     printRates("one turn", singleRates);
     std::string label = std::to_string(opt.Sessions) + " turns at once, in all";
     printRates(label.c_str(), parallelRates);

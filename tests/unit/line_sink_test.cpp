@@ -1,0 +1,72 @@
+#include "line_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+// Points standard output at a pipe for the life of the object. Nothing may be asserted while it
+// is in place: GoogleTest prints its failures on standard output too.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    if (pipe(ends) != 0) return;
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(ends[0]);
+    close(ends[1]);
+  }
+  // What has been written since the last call.
+  std::string take() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(ends[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  int ends[2] = {-1, -1};
+  int saved = -1;
+};
+
+// A hold keeps back only the lines of the thread that holds: the main thread's answers and
+// other turns' lines leave at once, and the held ones leave together at the outermost release.
+TEST(StdoutSinkTest, AHoldKeepsBackOnlyItsOwnThreadsLines) {
+  StdoutSink out;
+  std::string beforeRelease, afterInnerRelease, afterRelease;
+  {
+    CapturedStdout captured;
+    std::thread turn([&] {
+      HeldLines outer(out);
+      out.writeLine("held 1");
+      {
+        HeldLines inner(out);
+        out.writeLine("held 2");
+      }
+      afterInnerRelease = captured.take();
+      std::thread other([&] { out.writeLine("other thread"); });
+      other.join();
+      out.writeLine("held 3");
+      beforeRelease = captured.take();
+    });
+    turn.join();
+    afterRelease = captured.take();
+  }
+  EXPECT_EQ(afterInnerRelease, "");
+  EXPECT_EQ(beforeRelease, "other thread\n");
+  EXPECT_EQ(afterRelease, "held 1\nheld 2\nheld 3\n");
+}
+
+}  // namespace
+}  // namespace corvane
