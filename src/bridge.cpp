@@ -155,17 +155,11 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
     std::lock_guard<std::mutex> lock(mu);
     TurnControl& control = turnControl(sessionID);
     closed = control.closedUpTo > inputLine;  // closed before its turn came: nothing to show
-    if (!closed) {
-      control.running = Work::Load;
-      control.stop = false;
-    }
+    if (!closed) beginWork(control, Work::Load);
   }
   if (!closed) {
     loadSessionHistory(sessionID);
-    std::lock_guard<std::mutex> lock(mu);
-    TurnControl& control = turnControl(sessionID);
-    control.running = Work::None;
-    control.stop = false;
+    endWork(sessionID);  // a load stopped part way has nothing more to say
   }
   return resultResponse(req, Json::object());
 }
@@ -174,6 +168,18 @@ CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& se
   std::unique_ptr<TurnControl>& control = turns[sessionID];
   if (!control) control = std::make_unique<TurnControl>();
   return *control;
+}
+
+void CorvaneACPAgent::beginWork(TurnControl& control, Work work) {
+  control.running = work;
+  control.stop = false;
+}
+
+bool CorvaneACPAgent::endWork(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(mu);
+  TurnControl& control = turnControl(sessionID);
+  control.running = Work::None;
+  return control.stop.exchange(false);
 }
 
 const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID) {

@@ -159,6 +159,11 @@ class CorvaneACPAgent {
   };
   // The session's entry, made when missing; mu must be held.
   TurnControl& turnControl(const std::string& sessionID);
+  // Marks work as under way on control, with its stop flag down; mu must be held. The caller
+  // has just checked, in the same hold of mu, that nothing stopped it while it waited in line.
+  static void beginWork(TurnControl& control, Work work);
+  // Marks sessionID's work as over; true when a cancel or close stopped it meanwhile.
+  bool endWork(const std::string& sessionID);
   // The stop flag of sessionID's turn (made when missing).
   const std::atomic<bool>* stopFlag(const std::string& sessionID);
   std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu

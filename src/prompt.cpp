@@ -36,9 +36,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     } else if (!sessions.count(sessionID)) {
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     } else {
-      TurnControl& turn = turnControl(sessionID);
-      turn.running = Work::Prompt;
-      turn.stop = false;
+      beginWork(turnControl(sessionID), Work::Prompt);
     }
   }
   if (stoppedEarly) {
@@ -49,13 +47,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
 
   Status turn =
       cfg.streamMode ? streamPrompt(sessionID, userText) : nonStreamPrompt(sessionID, userText);
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    TurnControl& control = turnControl(sessionID);
-    control.running = Work::None;
-    stopped = control.stop.exchange(false);
-  }
+  bool stopped = endWork(sessionID);
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
     return resultResponse(req, Json{{"stopReason", "cancelled"}});
