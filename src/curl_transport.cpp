@@ -234,10 +234,14 @@ bool parseStatusLine(std::string_view line, int& code, std::string& text) {
   return true;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+// ASCII letters compared without regard to case, as HTTP compares header names.
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
   return true;
 }
@@ -245,7 +249,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // The value of a "Content-Length: N" header line; nullopt for any other line or a bad value.
 std::optional<uint64_t> contentLength(std::string_view line) {
   constexpr std::string_view kName = "content-length:";
-  if (!startsWithNoCase(line, kName)) return std::nullopt;
+  if (!equalsNoCase(line.substr(0, kName.size()), kName)) return std::nullopt;
   line.remove_prefix(kName.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   uint64_t value = 0;
@@ -364,13 +368,7 @@ bool isValidHeaderPart(std::string_view s) {
 
 bool hasHeader(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.Headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (equalsNoCase(key, name)) return true;
   }
   return false;
 }

@@ -70,21 +70,6 @@ std::optional<std::string> partOf(const Json& block, std::string& contexts) {
   return std::nullopt;
 }
 
-// Byte length of the UTF-8 character at the start of s; 1 for a byte that starts none.
-size_t charLength(std::string_view s) {
-  unsigned char lead = static_cast<unsigned char>(s[0]);
-  size_t n = lead < 0x80                   ? 1
-             : lead >= 0xC2 && lead < 0xE0 ? 2
-             : lead >= 0xE0 && lead < 0xF0 ? 3
-             : lead >= 0xF0 && lead < 0xF5 ? 4
-                                           : 1;
-  if (n > s.size()) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string extractPromptText(const Json* prompt) {
@@ -119,7 +104,7 @@ std::string threadTitle(std::string_view userText) {
   if (line.size() <= kTitleMaxBytes) return std::string(line);
   size_t cut = 0;
   while (cut < line.size()) {
-    size_t n = charLength(line.substr(cut));
+    size_t n = decodeRune(line, cut).Size;
     if (cut + n > kTitleMaxBytes) break;
     cut += n;
   }
