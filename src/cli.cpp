@@ -473,6 +473,8 @@ std::string usageText() {
          "  -stream boolean\n"
          "    \tUse streaming (SSE) or non-streaming (blocking /run) mode (default true)\n"
          "    \t(env: ACP_STREAM)\n"
+         "  -version\n"
+         "    \tPrint the version, the platform and the HTTP library, then exit\n"
          "\n"
          "Examples:\n"
          "  # Start ACP server\n"
@@ -520,6 +522,8 @@ Invocation parseInvocation(const std::string& programName, const std::vector<std
            "Log level (DEBUG, INFO, WARNING, ERROR)"},
           {"stream", FlagKind::Bool, streamDefault ? "true" : "false",
            "Use streaming (SSE) or non-streaming (blocking /run) mode"},
+          {"version", FlagKind::Bool, "false",
+           "Print the version, the platform and the HTTP library, then exit"},
       });
   std::vector<std::string> rest;
   ParseOutcome outcome = mainSet.parse(args, rest, err);
@@ -535,6 +539,12 @@ Invocation parseInvocation(const std::string& programName, const std::vector<std
   inv.logLevel = mainSet.text("log-level");
   inv.streamMode = mainSet.boolean("stream");
   const std::string extraInputsText = mainSet.text("extra-inputs");
+  // Wherever it stands among the main flags and whatever else is set: a user asked for it to
+  // paste into a bug report, perhaps with the configuration that fails.
+  if (mainSet.boolean("version")) {
+    inv.RunMode = Mode::Version;
+    return inv;
+  }
 
   if (!rest.empty() && (rest[0] == "list-sessions" || rest[0] == "load-session")) {
     const bool load = rest[0] == "load-session";

@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-enum class Mode { Serve, ListSessions, LoadSession };
+enum class Mode { Serve, ListSessions, LoadSession, Version };
 
 struct Invocation {
   bool Done = false;  // usage, help or an error was printed; exit with ExitStatus

@@ -1,5 +1,8 @@
 #include "curl_transport.h"
 
+// The transport names CURLOPT_PROTOCOLS, which newer headers mark as deprecated, for the
+// libcurl releases that lack its successor.
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -50,12 +53,19 @@ struct CurlApi {
   const char* (*multiStrerror)(CURLMcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
+  curl_version_info_data* (*versionInfo)(CURLversion);
 };
 
-// Both written once, under curlInitOnce, and only read after it.
+// The oldest libcurl the transport works with: Debian 11's. What newer releases added is used
+// where it is there, with a fallback that keeps the same guarantees (see perform()).
+constexpr unsigned kMinCurlVersion = 0x074A00;
+constexpr const char* kMinCurlText = "7.74.0";
+
+// All three written once, under curlInitOnce, and only read after it.
 std::once_flag curlInitOnce;
 CurlApi curl{};
-std::string curlLoadError;  // empty once libcurl is loaded and set up
+std::string curlLoadError;    // empty once libcurl is loaded and set up
+std::string curlDescription;  // "libcurl 8.5.0 (OpenSSL/3.0.13, HTTP/2)" once loaded
 
 template <typename F>
 bool resolve(void* library, const char* name, F& fn) {
@@ -73,7 +83,8 @@ std::string lastDlError() {
 void loadCurl() {
   void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    curlLoadError = "libcurl could not be loaded: " + lastDlError();
+    curlLoadError = std::string("libcurl ") + kMinCurlText +
+                    " or newer is needed and could not be loaded: " + lastDlError();
     return;
   }
   CurlApi api{};
@@ -95,11 +106,26 @@ void loadCurl() {
                resolve(library, "curl_easy_pause", api.easyPause) &&
                resolve(library, "curl_multi_strerror", api.multiStrerror) &&
                resolve(library, "curl_slist_append", api.slistAppend) &&
-               resolve(library, "curl_slist_free_all", api.slistFreeAll);
+               resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
+               resolve(library, "curl_version_info", api.versionInfo);
   if (!found) {
-    curlLoadError = "libcurl could not be loaded: " + lastDlError();
+    // A libcurl.so.4 from before curl_multi_wakeup (7.68) lacks one of the functions.
+    curlLoadError = std::string("libcurl ") + kMinCurlText +
+                    " or newer is needed; the one found lacks a function: " + lastDlError();
     return;
   }
+  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+  std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
+  if (info == nullptr || info->version_num < kMinCurlVersion) {
+    curlLoadError =
+        "libcurl " + version + " was found, but " + kMinCurlText + " or newer is needed";
+    return;
+  }
+  curlDescription = "libcurl " + version;
+  std::string tls = info->ssl_version != nullptr ? info->ssl_version : "";
+  curlDescription += " (" + (tls.empty() ? std::string("no TLS") : tls);
+  if ((info->features & CURL_VERSION_HTTP2) != 0) curlDescription += ", HTTP/2";
+  curlDescription += ")";
   curl = api;
   curl.globalInit(CURL_GLOBAL_DEFAULT);
 }
@@ -141,6 +167,7 @@ struct Transfer {
   // went out the service may have acted on it, so that second attempt is refused instead.
   bool requestWentOut = false;
   bool replayRefused = false;
+  size_t bodyOffset = 0;  // how much of the body onRead has handed to libcurl
 
   bool cancelRequested() {
     if (request.Cancel != nullptr && request.Cancel->load()) cancelled = true;
@@ -353,6 +380,34 @@ int onPrerequest(void* userdata, char*, char*, int, int) {
   if (!t.requestWentOut || t.request.Method == "GET") return CURL_PREREQFUNC_OK;
   t.replayRefused = true;
   return CURL_PREREQFUNC_ABORT;
+}
+
+// The body, for the libcurl releases without a prerequest callback (before 7.80). libcurl
+// sends a request again when a reused connection dies before any answer, rewinding the body
+// first; onSeek refuses that rewind once any of the request went out, which fails the exchange
+// instead. A rewind before anything went out (or after an HTTP/2 server refused the stream) is
+// allowed.
+size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  if (t.cancelRequested()) return CURL_READFUNC_ABORT;
+  const std::string& body = t.request.Body;
+  size_t n = std::min(size * count, body.size() - t.bodyOffset);
+  std::copy_n(body.data() + t.bodyOffset, n, buffer);
+  t.bodyOffset += n;
+  return n;
+}
+
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  if (t.requestWentOut) {
+    t.replayRefused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t.request.Body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.bodyOffset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -648,7 +703,10 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   if (!listed) return fail("out of memory building the request headers");
 
   curl.easySetopt(easy, CURLOPT_URL, request.URL.c_str());
-  curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    // Before 7.85 the same list is a bit mask.
+    curl.easySetopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  }
   // Path segments arrive escaped already; "/../" must reach the server as sent.
   curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -663,11 +721,10 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   curl.easySetopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
   curl.easySetopt(easy, CURLOPT_DEBUGDATA, &t);
   curl.easySetopt(easy, CURLOPT_VERBOSE, 1L);
+  // Since 7.80 libcurl asks before every attempt to send; before, see onRead and onSeek.
   curl.easySetopt(easy, CURLOPT_PREREQDATA, &t);
-  if (curl.easySetopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest) != CURLE_OK) {
-    // Without it a request could reach the service twice.
-    return fail("libcurl 7.80 or newer is needed");
-  }
+  const bool asksBeforeSending =
+      curl.easySetopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest) == CURLE_OK;
   if (!trust.CAFile.empty()) {
     curl.easySetopt(easy, CURLOPT_CAINFO, trust.CAFile.c_str());
     curl.easySetopt(easy, CURLOPT_PROXY_CAINFO, trust.CAFile.c_str());
@@ -691,7 +748,18 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     curl.easySetopt(easy, CURLOPT_POST, 1L);
     curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                     static_cast<curl_off_t>(request.Body.size()));
-    curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
+    if (asksBeforeSending) {
+      curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
+    } else {
+      curl.easySetopt(easy, CURLOPT_READFUNCTION, onRead);
+      curl.easySetopt(easy, CURLOPT_READDATA, &t);
+      curl.easySetopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+      curl.easySetopt(easy, CURLOPT_SEEKDATA, &t);
+      // With no body there is nothing to rewind, so libcurl would send such a request again
+      // without asking. It goes on a new connection instead: libcurl only ever sends a request
+      // again when a connection it reused dies.
+      if (request.Body.empty()) curl.easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
   }
 
   std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
@@ -730,6 +798,11 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     response.ReadError = curlFailure(code, x.errorBuffer).Text;
   }
   return response;
+}
+
+std::string describeHttpLibrary() {
+  std::call_once(curlInitOnce, loadCurl);
+  return curlLoadError.empty() ? curlDescription : curlLoadError;
 }
 
 CurlTransport::Engine* CurlTransport::engine() {

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -61,10 +64,13 @@ struct Digits {
   bool Negative = false;
 };
 
-Digits shortestDigits(double d) {
+// The digits of d rounded to precision significant digits, and their exponent. snprintf rounds
+// correctly (glibc does), which std::to_chars for doubles would too, but that arrived only in
+// g++ 11 and the release is built with g++ 10.
+Digits roundedDigits(double d, int precision) {
   char text[40];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
-  (void)ec;  // 40 bytes hold every double in this form
+  int n = std::snprintf(text, sizeof text, "%.*e", precision - 1, d);
+  const char* end = text + std::max(0, std::min(n, int(sizeof text) - 1));
   Digits digits;
   const char* p = text;
   if (*p == '-') {
@@ -81,6 +87,58 @@ Digits shortestDigits(double d) {
   std::from_chars(p, end, exponent);
   digits.Exponent = negativeExponent ? -exponent : exponent;
   return digits;
+}
+
+bool readsBackAs(const Digits& digits, double d) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%c.%.*se%d", digits.Negative ? "-" : "", digits.Buf[0],
+                digits.Count - 1, digits.Buf + 1, digits.Exponent);
+  return std::strtod(text, nullptr) == d;
+}
+
+// The digits one unit in the last place up or down (delta +1 or -1), trailing zeros dropped.
+Digits stepped(Digits digits, int delta) {
+  int i = digits.Count - 1;
+  if (delta > 0) {
+    while (i >= 0 && digits.Buf[i] == '9') digits.Buf[i--] = '0';
+    if (i < 0) {  // 9.99 -> 10.00: one digit more in front
+      std::memmove(digits.Buf + 1, digits.Buf, size_t(digits.Count));
+      digits.Buf[0] = '1';
+      ++digits.Exponent;
+    } else {
+      ++digits.Buf[i];
+    }
+  } else {
+    while (i >= 0 && digits.Buf[i] == '0') digits.Buf[i--] = '9';
+    if (i < 0) return digits;  // zero
+    --digits.Buf[i];
+    if (digits.Buf[0] == '0') {  // 1.00 -> 9.99 of the power of ten below
+      std::memmove(digits.Buf, digits.Buf + 1, size_t(digits.Count - 1));
+      digits.Buf[digits.Count - 1] = '9';
+      --digits.Exponent;
+    }
+  }
+  while (digits.Count > 1 && digits.Buf[digits.Count - 1] == '0') --digits.Count;
+  return digits;
+}
+
+// The shortest digits that read back as d and, of those, the nearest to d, as Go's strconv
+// picks them. The correctly rounded digits of the first precision that reads back are those,
+// except next to a power of two, where the doubles below d lie closer than those above: there
+// the nearest digits may fall outside d's interval while the next ones up or down lie within.
+Digits shortestDigits(double d) {
+  int binaryExponent = 0;
+  const bool powerOfTwo = std::abs(std::frexp(d, &binaryExponent)) == 0.5;
+  for (int precision = 1; precision < 17; ++precision) {
+    Digits rounded = roundedDigits(d, precision);
+    if (readsBackAs(rounded, d)) return rounded;
+    if (!powerOfTwo) continue;
+    for (int delta : {1, -1}) {
+      Digits next = stepped(rounded, delta);
+      if (next.Count <= precision && readsBackAs(next, d)) return next;
+    }
+  }
+  return roundedDigits(d, 17);  // 17 significant digits always read back
 }
 
 void appendFixed(std::string& out, const Digits& d) {

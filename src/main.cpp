@@ -7,6 +7,7 @@
 #include "curl_transport.h"
 #include "log.h"
 #include "server.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   if (inv.Done) return inv.ExitStatus;
   configureLogging(inv.logLevel, std::cerr);
   switch (inv.RunMode) {
+    case Mode::Version:
+      std::cout << "corvane-acp " << kVersion << " " << kPlatform
+                << "; HTTP: " << describeHttpLibrary() << "\n";
+      return 0;
     case Mode::ListSessions: {
       CurlTransport http(kCommandTimeout);
       return cmdListSessions(inv.serviceURL, inv.agentName, inv.jsonOutput, http, std::cout,

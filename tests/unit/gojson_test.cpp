@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -78,6 +83,46 @@ TEST(GoJSONTest, WriterWritesEveryNumberAsADouble) {
     EXPECT_EQ(formatNumber(c.in.get<double>()), c.want);
   }
 }
+
+#if defined(__cpp_lib_to_chars)
+// The digits of a number as written, without sign, point, exponent or leading zeros.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+TEST(GoJSONTest, WriterPicksTheDigitsOfTheShortestRoundTrip) {
+  // The release is built with a compiler whose library cannot format doubles, so the writer
+  // finds the digits itself; they must be those of std::to_chars's shortest form, which Go's
+  // strconv also picks. Powers of two are where the two could part.
+  std::vector<double> values;
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 50000; ++i) {
+    double d = std::bit_cast<double>(random());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  for (double d : {0.1, 0.3, 1e23, 5e-324, 1.7976931348623157e308, 9007199254740993.0}) {
+    values.push_back(d);
+  }
+  int wrong = 0;
+  for (double d : values) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    ASSERT_EQ(ec, std::errc());
+    std::string written = formatNumber(d);
+    if (significantDigits(written) != significantDigits(std::string_view(buf, end - buf)) ||
+        std::strtod(written.c_str(), nullptr) != d) {
+      if (++wrong <= 5) ADD_FAILURE() << written << " for " << std::string_view(buf, end - buf);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+#endif
 
 TEST(GoJSONTest, WriterIsCompactWithKeysInByteOrder) {
   Json v = parsed(R"({"b": 1, "a": [true, null, {}, []], "B": {"y": "2", "x": false}, "": 0})");
