@@ -34,8 +34,8 @@ TEST(BodyLimitE2ETest, AnAnswerOverTheCapFailsWithTheReason) {
   EXPECT_TRUE(loader.proc.waitForStderr(std::string("Failed to load session t1: ") + kReason, 5s))
       << loader.proc.stderrText();
 
-  ChildProcess command(CORVANE_ACP_BIN, {"-service-url", server.url(), "-agent-name", "demo_agent",
-                                         "load-session", "t1"});
+  ChildProcess command(bridgeProgram(), bridgeArgs({"-service-url", server.url(), "-agent-name",
+                                                    "demo_agent", "load-session", "t1"}));
   command.closeStdin();
   EXPECT_EQ(command.wait(30s), 1);
   EXPECT_EQ(command.stderrText(),

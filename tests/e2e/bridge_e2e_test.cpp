@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -27,7 +29,7 @@ const char* const kToken = "token-SECRET-91bc";
 class Bridge {
  public:
   explicit Bridge(const std::vector<std::string>& args, ChildProcess::Env env = {})
-      : proc(CORVANE_ACP_BIN, args, env) {}
+      : proc(bridgeProgram(), bridgeArgs(args), env) {}
 
   void send(const Json& message) { proc.writeLine(message.dump()); }
   void request(int id, const std::string& method, const Json& params) {
@@ -105,7 +107,7 @@ class BridgeE2ETest : public ::testing::Test {
 
 TEST(StartupTest, UsageTextAndExitStatuses) {
   {
-    ChildProcess p(CORVANE_ACP_BIN, {}, {{"AGENT_NAME", "my_agent"}});
+    ChildProcess p(bridgeProgram(), bridgeArgs({}), {{"AGENT_NAME", "my_agent"}});
     std::string out = p.readToEnd();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(
@@ -115,7 +117,7 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
               std::string::npos);
   }
   {
-    ChildProcess p(CORVANE_ACP_BIN, {"-agent-name", "my_agent"});
+    ChildProcess p(bridgeProgram(), bridgeArgs({"-agent-name", "my_agent"}));
     p.closeStdin();
     EXPECT_EQ(p.readToEnd(), "");
     EXPECT_EQ(p.wait(), 0);
@@ -123,7 +125,7 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
   {
-    ChildProcess p(CORVANE_ACP_BIN, {"list-sessions", "-agent-name", "my_agent"});
+    ChildProcess p(bridgeProgram(), bridgeArgs({"list-sessions", "-agent-name", "my_agent"}));
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(
         p.stderrText().rfind("flag provided but not defined: -agent-name\n"
@@ -133,9 +135,25 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
         << p.stderrText();
   }
   {
-    ChildProcess p(CORVANE_ACP_BIN, {"-stream"}, {{"AGENT_NAME", ""}});
+    ChildProcess p(bridgeProgram(), bridgeArgs({"-stream"}), {{"AGENT_NAME", ""}});
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.stderrText(), "Error: --agent-name is required (or set AGENT_NAME)\n");
+  }
+}
+
+TEST(StartupTest, VersionNamesTheBuildAndWhatItUsesForHttp) {
+  // The line a user pastes into a bug report: wherever the flag stands, whatever else is set.
+  const std::vector<std::vector<std::string>> forms = {
+      {"-version"}, {"--version"}, {"-agent-name", "a", "-version", "list-sessions"}};
+  for (const std::vector<std::string>& args : forms) {
+    ChildProcess p(bridgeProgram(), bridgeArgs(args), {{"AGENT_NAME", ""}});
+    std::string out = p.readToEnd();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(std::regex_match(out, std::regex("corvane-acp [0-9]+\\.[0-9]+\\.[0-9]+ "
+                                                 "linux-(x86_64|aarch64); HTTP: libcurl "
+                                                 "[0-9]+\\.[0-9]+\\.[0-9]+ \\(.+\\)\n")))
+        << out;
+    EXPECT_EQ(p.stderrText(), "");
   }
 }
 
@@ -337,27 +355,60 @@ TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
   EXPECT_EQ(unknown["error"]["code"], -32602);
 }
 
-TEST(ServiceDownTest, UnloadableLibcurlFailsRequestsNotTheBridge) {
-  // libcurl is opened only at the first request; a broken one found there must fail that
-  // request with a reason, like any unreachable service, and leave the bridge answering.
+TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
+  // libcurl is opened only at the first request; one that cannot be used must fail that request
+  // with what was found and what is needed, in server mode and in both terminal commands, and
+  // leave the bridge answering. -version says the same and still succeeds.
   char dir[] = "/tmp/corvane-nocurl-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string library = std::string(dir) + "/libcurl.so.4";
-  { std::ofstream(library) << "not a library"; }
-  Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"},
-           {{"LD_LIBRARY_PATH", dir}});
-  EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
-  std::string id = b.newSession();
-  for (int i = 2; i <= 3; ++i) {
-    std::vector<Json> turn = b.untilResponse((b.request(i, "session/prompt", prompt(id, "hi")), i));
-    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
-    ASSERT_EQ(turn.size(), 2u);
-    std::string text = turn[0]["params"]["update"]["content"]["text"];
-    EXPECT_EQ(text.rfind("[error] Stream failed: libcurl could not be loaded: ", 0), 0u) << text;
+  const std::string junk = std::string(dir) + "/libcurl.so.4";
+  { std::ofstream(junk) << "not a library"; }
+  struct Case {
+    const char* name;
+    std::string libraryDir;
+    std::string reason;  // the start of the line
+  };
+  const Case cases[] = {
+      {"not a library", dir, "libcurl 7.74.0 or newer is needed and could not be loaded: " + junk},
+      {"too old", CORVANE_OLD_LIBCURL_DIR,
+       "libcurl 7.68.0 was found, but 7.74.0 or newer is needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildProcess::Env env = {{"LD_LIBRARY_PATH", c.libraryDir}};
+    Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, env);
+    EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
+    std::string id = b.newSession();
+    for (int i = 2; i <= 3; ++i) {
+      std::vector<Json> turn =
+          b.untilResponse((b.request(i, "session/prompt", prompt(id, "hi")), i));
+      EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+      ASSERT_EQ(turn.size(), 2u);
+      std::string text = turn[0]["params"]["update"]["content"]["text"];
+      EXPECT_EQ(text.rfind("[error] Stream failed: " + c.reason, 0), 0u) << text;
+    }
+    b.proc.closeStdin();
+    EXPECT_EQ(b.proc.wait(), 0);
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"list-sessions"}, {"load-session", "t1"}, {"-version"}};
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = {"-service-url", "http://127.0.0.1:1", "-agent-name",
+                                       "demo_agent"};
+      args.insert(args.end(), command.begin(), command.end());
+      ChildProcess p(bridgeProgram(), bridgeArgs(args), env);
+      p.closeStdin();
+      std::string out = p.readToEnd();
+      const bool version = command[0] == "-version";
+      EXPECT_EQ(p.wait(), version ? 0 : 1);
+      const std::string line = version ? out : p.stderrText();
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_EQ(line.rfind(version ? "corvane-acp " : "Error: ", 0), 0u) << line;
+    }
   }
-  b.proc.closeStdin();
-  EXPECT_EQ(b.proc.wait(), 0);
-  std::remove(library.c_str());
+  std::remove(junk.c_str());
   rmdir(dir);
 }
 
@@ -467,7 +518,8 @@ TEST_F(BridgeE2ETest, SecretsNeverAppearInAnyOutput) {
   EXPECT_EQ(cookie, std::string("TSTenant=") + kTenant + "; EIToken=" + kToken);
 
   // -h never shows them either.
-  ChildProcess help(CORVANE_ACP_BIN, {"-h"}, {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
+  ChildProcess help(bridgeProgram(), bridgeArgs({"-h"}),
+                    {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_EQ(help.stderrText().find("SECRET"), std::string::npos);
 }
@@ -478,7 +530,7 @@ TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
     std::string id = b.newSession();
     b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
   }
-  ChildProcess list(CORVANE_ACP_BIN, args({"list-sessions"}));
+  ChildProcess list(bridgeProgram(), bridgeArgs(args({"list-sessions"})));
   std::string listed = list.readToEnd();
   EXPECT_EQ(list.wait(), 0) << list.stderrText();
   EXPECT_EQ(listed.rfind("\nSessions for agent 'demo_agent':\n" + std::string(80, '-') + "\n", 0),
@@ -487,19 +539,19 @@ TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
   std::string threadID = listed.substr(listed.find("\n  ", 2) + 3);
   threadID = threadID.substr(0, threadID.find('\n'));
 
-  ChildProcess load(CORVANE_ACP_BIN, args({"load-session", threadID}));
+  ChildProcess load(bridgeProgram(), bridgeArgs(args({"load-session", threadID})));
   std::string history = load.readToEnd();
   EXPECT_EQ(load.wait(), 0) << load.stderrText();
   EXPECT_NE(history.find("\n👤 User:\n  hello\n\n"), std::string::npos) << history;
   EXPECT_NE(history.find("\n🤖 AI:\n"), std::string::npos) << history;
 
-  ChildProcess json(CORVANE_ACP_BIN, args({"load-session", "-json", threadID}));
+  ChildProcess json(bridgeProgram(), bridgeArgs(args({"load-session", "-json", threadID})));
   std::string indented = json.readToEnd();
   EXPECT_EQ(json.wait(), 0);
   EXPECT_TRUE(parseJSON(indented).ok());
   EXPECT_EQ(indented.rfind("{\n  \"", 0), 0u) << indented;
 
-  ChildProcess missing(CORVANE_ACP_BIN, args({"load-session", "no-such-thread"}));
+  ChildProcess missing(bridgeProgram(), bridgeArgs(args({"load-session", "no-such-thread"})));
   EXPECT_EQ(missing.readToEnd(), "");
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");

@@ -163,7 +163,7 @@ class RawService {
 class Bridge {
  public:
   explicit Bridge(const std::string& url, std::vector<std::string> more = {})
-      : proc(CORVANE_ACP_BIN, args(url, std::move(more)),
+      : proc(bridgeProgram(), bridgeArgs(args(url, std::move(more))),
              {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}}) {}
 
   void request(int id, const std::string& method, const Json& params) {

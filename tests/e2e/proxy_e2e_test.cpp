@@ -82,13 +82,14 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
 
   // The tunnel opens but the service's certificate is not trusted: the proxy's "200 Connection
   // established" must not pass for the service's answer.
-  ChildProcess list(CORVANE_ACP_BIN,
-                    {"-service-url", secure.url(), "-agent-name", "demo_agent", "list-sessions"},
-                    {{"https_proxy", proxy.url()},
-                     {"no_proxy", ""},
-                     {"SSL_CERT_FILE", ""},
-                     {"SSL_CERT_DIR", ""},
-                     {"CURL_CA_BUNDLE", ""}});
+  ChildProcess list(
+      bridgeProgram(),
+      bridgeArgs({"-service-url", secure.url(), "-agent-name", "demo_agent", "list-sessions"}),
+      {{"https_proxy", proxy.url()},
+       {"no_proxy", ""},
+       {"SSL_CERT_FILE", ""},
+       {"SSL_CERT_DIR", ""},
+       {"CURL_CA_BUNDLE", ""}});
   list.closeStdin();
   EXPECT_EQ(list.wait(30s), 1);
   EXPECT_EQ(list.stderrText().rfind("Error: Failed to fetch sessions: SSL certificate problem", 0),

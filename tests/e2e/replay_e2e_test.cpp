@@ -35,7 +35,6 @@ TEST(ReplayE2ETest, AStartedRequestIsNeverSentTwice) {
     std::vector<std::string> chunks = agentChunks(turn);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
-    EXPECT_NE(chunks[0].find("not sent again"), std::string::npos) << chunks[0];
 
     int hits = 0;
     int probeConnection = 0, hitConnection = 0;
@@ -47,8 +46,15 @@ TEST(ReplayE2ETest, AStartedRequestIsNeverSentTwice) {
       }
     }
     EXPECT_EQ(hits, 1);
-    // The case is only worth its name when the request went over the probe's connection.
-    EXPECT_EQ(hitConnection, probeConnection);
+    if (bridgeLibcurlVersion() < 78000 && !c.threadExists) {
+      // Before 7.80 libcurl cannot be stopped from sending a request without a body again, so
+      // such a request goes on a connection of its own, which libcurl never retries.
+      EXPECT_NE(hitConnection, probeConnection);
+    } else {
+      // The case is only worth its name when the request went over the probe's connection.
+      EXPECT_EQ(hitConnection, probeConnection);
+      EXPECT_NE(chunks[0].find("not sent again"), std::string::npos) << chunks[0];
+    }
 
     // The bridge goes on: the next turn is sent, and fails the same way.
     std::vector<Json> again = b.prompt(id, "and again");

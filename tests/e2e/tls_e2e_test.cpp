@@ -40,7 +40,7 @@ CommandResult runCommand(const std::string& url, const ChildProcess::Env& env,
                          const std::vector<std::string>& command) {
   std::vector<std::string> args = {"-service-url", url, "-agent-name", "demo_agent"};
   args.insert(args.end(), command.begin(), command.end());
-  ChildProcess p(CORVANE_ACP_BIN, args, env);
+  ChildProcess p(bridgeProgram(), bridgeArgs(args), env);
   p.closeStdin();
   std::string out = p.readToEnd(30s);
   int status = p.wait(30s);
@@ -187,11 +187,15 @@ TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok()) << seen.error().Text;
   // Probe, creation and stream, twice: all over the first connection, so the second turn paid
-  // no new handshake.
+  // no new handshake. (Before libcurl 7.80 a thread's creation, a POST without a body, goes on
+  // a connection of its own; see ReplayE2ETest.)
+  const bool creationApart = bridgeLibcurlVersion() < 78000;
   std::set<int> ports;
   int streams = 0;
   for (const Json& r : seen.value()) {
-    ports.insert(r.value("remote_port", -1));
+    const bool creation =
+        r.value("method", "") == "POST" && r.value("path", "").ends_with("/thread/");
+    if (!(creation && creationApart)) ports.insert(r.value("remote_port", -1));
     if (r.value("path", "").ends_with("/stream")) ++streams;
   }
   EXPECT_EQ(streams, 2);

@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#ifndef CORVANE_ACP_BIN
-#define CORVANE_ACP_BIN "corvane-acp"
-#endif
 
 namespace corvane {
 
@@ -371,12 +368,12 @@ void KeepAliveServer::handle(int fd, int connection) {
 BridgeProcess::BridgeProcess(const std::string& serviceURL, const ChildProcess::Env& env,
                              std::vector<std::string> moreArgs)
     : proc(
-          CORVANE_ACP_BIN,
+          bridgeProgram(),
           [&] {
             std::vector<std::string> args = {"-service-url", serviceURL, "-agent-name",
                                              "demo_agent"};
             args.insert(args.end(), moreArgs.begin(), moreArgs.end());
-            return args;
+            return bridgeArgs(args);
           }(),
           env) {}
 
@@ -425,6 +422,22 @@ std::vector<Json> BridgeProcess::prompt(const std::string& sessionID, const std:
 
 void BridgeProcess::cancel(const std::string& sessionID) {
   send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", sessionID}}}});
+}
+
+int bridgeLibcurlVersion() {
+  static const int version = [] {
+    ChildProcess p(bridgeProgram(), bridgeArgs({"-version"}));
+    std::string line = p.readToEnd();
+    p.wait();
+    int major = 0, minor = 0, patch = 0;
+    size_t at = line.find("libcurl ");
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at, "libcurl %d.%d.%d", &major, &minor, &patch) != 3) {
+      return 0;
+    }
+    return major * 10000 + minor * 100 + patch;
+  }();
+  return version;
 }
 
 Json promptParams(const std::string& sessionID, const std::string& text) {

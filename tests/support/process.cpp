@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,9 @@
 // unit_tests compiles this file too, without the path that CMake gives e2e_tests.
 #ifndef CORVANE_DEMO_BIN
 #define CORVANE_DEMO_BIN "corvane-demo-service"
+#endif
+#ifndef CORVANE_ACP_BIN
+#define CORVANE_ACP_BIN "corvane-acp"
 #endif
 
 extern char** environ;
@@ -400,6 +404,38 @@ Expected<HttpReply> DemoService::call(const std::string& method, const std::stri
   // Without a content type libcurl would label the body as a form, which the service's HTTP
   // library caps at 8 KiB.
   return httpCall(method, baseURL + path, body, {"Content-Type: application/json"}, 30s, caFile);
+}
+
+namespace {
+
+std::vector<std::string> bridgeCommand() {
+  std::vector<std::string> words;
+  const char* command = std::getenv("CORVANE_ACP_COMMAND");
+  std::string word;
+  for (const char* c = command != nullptr ? command : ""; *c != '\0'; ++c) {
+    if (*c != ' ') {
+      word += *c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) words.push_back(CORVANE_ACP_BIN);
+  return words;
+}
+
+}  // namespace
+
+std::string bridgeProgram() {
+  return bridgeCommand().front();
+}
+
+std::vector<std::string> bridgeArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> words = bridgeCommand();
+  words.erase(words.begin());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
 }
 
 }  // namespace corvane

@@ -81,6 +81,14 @@ class ChildProcess {
   std::thread drainer;
 };
 
+// The bridge as end-to-end tests start it: CORVANE_ACP_BIN, the build under test, or else the
+// command in the variable CORVANE_ACP_COMMAND, its words split at spaces, which runs another
+// build of it: a release program in an older system's root (chroot ROOT PROGRAM) or under an
+// emulator (qemu-aarch64-static -L ROOT PROGRAM). bridgeArgs puts the command's own words
+// before args.
+std::string bridgeProgram();
+std::vector<std::string> bridgeArgs(const std::vector<std::string>& args);
+
 // One whole HTTP answer.
 struct HttpReply {
   int StatusCode = 0;

@@ -48,7 +48,9 @@ const std::string kMainListing =
     "  -ts-tenant string\n"
     "    \tTSTenant auth cookie\n"
     "  -user-input-field string\n"
-    "    \tField name for user input (default \"user_input\")\n";
+    "    \tField name for user input (default \"user_input\")\n"
+    "  -version\n"
+    "    \tPrint the version, the platform and the HTTP library, then exit\n";
 
 const std::string kListSessionsListing =
     "Usage of list-sessions:\n"
@@ -97,6 +99,8 @@ TEST(CliTest, NoArgumentsPrintsUsageEvenWithEnvironment) {
       "  -stream boolean\n"
       "    \tUse streaming (SSE) or non-streaming (blocking /run) mode (default true)\n"
       "    \t(env: ACP_STREAM)\n"
+      "  -version\n"
+      "    \tPrint the version, the platform and the HTTP library, then exit\n"
       "\n"
       "Examples:\n"
       "  # Start ACP server\n"
@@ -171,7 +175,9 @@ TEST(CliTest, ListingShowsEnvironmentDefaultsButNeverCookies) {
       "  -ts-tenant string\n"
       "    \tTSTenant auth cookie\n"
       "  -user-input-field string\n"
-      "    \tField name for user input (default \"user_input\")\n";
+      "    \tField name for user input (default \"user_input\")\n"
+      "  -version\n"
+      "    \tPrint the version, the platform and the HTTP library, then exit\n";
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(r.err.find("secret"), std::string::npos);
 
@@ -394,6 +400,24 @@ TEST(CliTest, CommandsTakeTheirOwnFlags) {
     EXPECT_EQ(r.inv.sessionID, c.sessionID);
     EXPECT_EQ(r.inv.serviceURL, kDefaultServiceURL);
   }
+}
+
+TEST(CliTest, VersionWinsOverEveryStartupCheck) {
+  // No agent name, bad extra inputs, a command without its session id: -version still runs.
+  const std::vector<std::vector<std::string>> forms = {
+      {"-version"},
+      {"-version=true", "-extra-inputs", "[1]"},
+      {"-version", "load-session"},
+  };
+  for (const auto& args : forms) {
+    Outcome r = run(args);
+    EXPECT_FALSE(r.inv.Done);
+    EXPECT_EQ(r.inv.RunMode, Mode::Version);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(run({"-version=false", "-agent-name", "a"}).inv.RunMode, Mode::Serve);
+  // After a command word it is no main flag.
+  EXPECT_EQ(run({"list-sessions", "-version"}).inv.ExitStatus, 2);
 }
 
 TEST(CliTest, StartupChecksFailWithStatusOne) {
