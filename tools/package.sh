@@ -1,76 +1,107 @@
 #!/usr/bin/env bash
-# Builds the release packages of corvane-acp into dist/:
-#   corvane-acp_<version>_<arch>.deb                 the Debian package (CPack), and its .sha256
-#   corvane-acp-<version>-<triple>.tar.gz            corvane-acp, its man page and the README at
-#                                                    the archive's root, and its .sha256
-# The version and the names come from CMakeLists.txt.
+# Builds the release of corvane-acp for Linux into dist/, each file with a .sha256 beside it:
+#
+#   corvane-acp-<version>-linux-x86_64.tar.gz    corvane-acp, its man page and the README at the
+#   corvane-acp-<version>-linux-aarch64.tar.gz   archive's root (the platform names that ACP
+#                                                agent registries use)
+#   corvane-acp_<version>_amd64.deb              Debian packages: /usr/bin/corvane-acp, the man
+#   corvane-acp_<version>_arm64.deb              page and the README
 #
 #   tools/package.sh
 #
-# It makes a release build of its own in build-release/. CORVANE_BUILD_DIR takes an already
-# configured build instead (the packaging test uses build/), CORVANE_DIST_DIR another output
-# folder, CORVANE_JOBS the build's parallel jobs (default 2).
+# The programs come from tools/portable/build.sh: built in a Debian 11 root, they run on every
+# Linux with glibc 2.31 or later and load libcurl 7.74 or later at run time. Making that root the
+# first time takes a minute or two and needs root (debootstrap, chroot). CORVANE_PORTABLE_DIR
+# takes programs that build.sh already wrote, CORVANE_DIST_DIR another output folder. The
+# version comes from project() in CMakeLists.txt.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$repo"
+dist=$(realpath -m "${CORVANE_DIST_DIR:-$repo/dist}")
+portable=${CORVANE_PORTABLE_DIR:-}
 
-for tool in dpkg-shlibdeps file; do
-  if ! command -v "$tool" >/dev/null; then tools/setup.sh; break; fi
+version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "package: no version in project() of CMakeLists.txt" >&2
+  exit 1
+fi
+if [ -z "$portable" ]; then
+  portable=$repo/build-portable
+  "$repo/tools/portable/build.sh" "$portable"
+fi
+for f in x86_64/corvane-acp aarch64/corvane-acp corvane-acp.1; do
+  if [ ! -f "$portable/$f" ]; then
+    echo "package: $portable/$f is missing (tools/portable/build.sh makes it)" >&2
+    exit 1
+  fi
 done
-
-build=${CORVANE_BUILD_DIR:-build-release}
-dist=${CORVANE_DIST_DIR:-dist}
-if [ -z "${CORVANE_BUILD_DIR:-}" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-elif [ ! -f "$build/CMakeCache.txt" ]; then
-  echo "package: $build is not a configured build" >&2
-  exit 1
-fi
-if grep -Eq '^CORVANE_(SANITIZE|FUZZ):BOOL=ON$' "$build/CMakeCache.txt"; then
-  echo "package: $build is a sanitizer or fuzzing build, not one to ship" >&2
-  exit 1
-fi
-cmake --build "$build" -j"${CORVANE_JOBS:-2}" --target corvane-acp
-mkdir -p "$dist"
-build=$(realpath "$build")
-dist=$(realpath "$dist")
-
-# The names as CMake set them: <name>-<version>-<triple> is also the archive's.
-cpack_value() {
-  sed -n "s/^set($1 \"\(.*\)\")\$/\1/p" "$build/CPackConfig.cmake"
-}
-base=$(cpack_value CPACK_PACKAGE_FILE_NAME)
-if [ -z "$base" ]; then
-  echo "package: no CPACK_PACKAGE_FILE_NAME in $build/CPackConfig.cmake" >&2
-  exit 1
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$dist"
+# Owner, order and times fixed, so that the same programs pack to the same bytes.
+mtime=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 0)}
+written=()
 
-echo "== Debian package"
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; exit 1; }
-deb=$(cd "$work/cpack" && ls -- *.deb)
-mv "$work/cpack/$deb" "$dist/"
-(cd "$dist" && sha256sum -- "$deb" >"$deb.sha256")
+# The newest glibc symbol version a program references: what its package must depend on.
+glibc_needed() {
+  readelf -V --wide "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1
+}
 
-echo "== Release archive"
-# Installed into a scratch prefix, then laid out flat: the program at the archive's root, as
-# ACP clients and their registry expect to find it.
-cmake --install "$build" --prefix "$work/prefix" --strip >/dev/null
-mkdir "$work/flat"
-cp "$work/prefix/bin/corvane-acp" "$work/prefix/share/man/man1/corvane-acp.1" \
-  "$work/prefix/share/doc/corvane-acp/README.md" "$work/flat/"
-archive="$base.tar.gz"
-# Owner, order and times fixed, so that the same build packs to the same bytes.
-mtime=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
-tar --create --directory "$work/flat" --sort=name --owner=0 --group=0 --numeric-owner \
-  --mtime="@$mtime" --mode=go-w corvane-acp corvane-acp.1 README.md | gzip -9n >"$dist/$archive"
-(cd "$dist" && sha256sum -- "$archive" >"$archive.sha256")
+for arch in x86_64 aarch64; do
+  case $arch in
+    x86_64) debarch=amd64 ;;
+    aarch64) debarch=arm64 ;;
+  esac
 
-for f in "$deb" "$archive"; do
-  echo "$dist/$f"
-  echo "$dist/$f.sha256"
+  echo "== linux-$arch: release archive"
+  flat=$work/$arch/flat
+  mkdir -p "$flat"
+  install -m 755 "$portable/$arch/corvane-acp" "$flat/corvane-acp"
+  install -m 644 "$portable/corvane-acp.1" "$repo/README.md" "$flat/"
+  archive=corvane-acp-$version-linux-$arch.tar.gz
+  tar --create --directory "$flat" --sort=name --owner=0 --group=0 --numeric-owner \
+    --mtime="@$mtime" corvane-acp corvane-acp.1 README.md | gzip -9n >"$dist/$archive"
+  written+=("$archive")
+
+  echo "== linux-$arch: Debian package ($debarch)"
+  root=$work/$arch/deb
+  install -D -m 755 "$portable/$arch/corvane-acp" "$root/usr/bin/corvane-acp"
+  install -d "$root/usr/share/man/man1" "$root/usr/share/doc/corvane-acp" "$root/DEBIAN"
+  gzip -9n <"$portable/corvane-acp.1" >"$root/usr/share/man/man1/corvane-acp.1.gz"
+  install -m 644 "$repo/README.md" "$root/usr/share/doc/corvane-acp/README.md"
+  find "$root" -exec touch --no-dereference --date="@$mtime" {} +
+  libc=$(glibc_needed "$portable/$arch/corvane-acp")
+  size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+  # libcurl is opened at run time, so no tool finds it among the program's libraries: it is
+  # declared here, at the oldest release the transport works with. Releases that renamed the
+  # package (libcurl4t64) provide libcurl4 under its old name.
+  cat >"$root/DEBIAN/control" <<CONTROL
+Package: corvane-acp
+Version: $version
+Architecture: $debarch
+Maintainer: corvane-acp maintainers <maintainers@corvane-acp.example>
+Installed-Size: $size
+Depends: libc6 (>= $libc), libcurl4 (>= 7.74.0)
+Section: devel
+Priority: optional
+Homepage: https://corvane-acp.example/
+Description: Agent Client Protocol bridge to a remote Corvane agent service
+ corvane-acp lets a code editor, or any other Agent Client Protocol (ACP)
+ client, talk to an agent that runs on a remote Corvane agent service. The
+ editor starts it as a child process and speaks ACP over standard input and
+ output. The bridge maps ACP sessions onto the service's conversation
+ threads and streams each run's answer, tool calls included, back as ACP
+ session updates. Two terminal commands list the agent's threads and show
+ the history of one.
+CONTROL
+  deb=corvane-acp_${version}_$debarch.deb
+  SOURCE_DATE_EPOCH=$mtime dpkg-deb --root-owner-group -Zxz --build "$root" "$dist/$deb" >/dev/null
+  written+=("$deb")
+done
+
+echo "== wrote, in $dist:"
+for f in "${written[@]}"; do
+  (cd "$dist" && sha256sum -- "$f" >"$f.sha256")
+  echo "  $f  (and $f.sha256)"
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds corvane-acp and runs every test: once in a normal build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the fuzz targets briefly. Installs
-# what is missing first.
+# Builds corvane-acp and runs every test: once in a normal build, the release built in a Debian
+# 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64), once
+# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the
+# fuzz targets briefly. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== the Linux release in Debian 11 roots: x86_64 in a chroot, aarch64 under qemu-user"
+# debootstrap, chroot and mount need root; the roots are kept in /var/cache/corvane-acp.
+if [ "$(id -u)" = 0 ]; then tests/portable/run.sh build; else sudo tests/portable/run.sh build; fi
 
 echo "== fuzz targets, a few seconds each (tools/fuzz.sh runs them longer)"
 tools/fuzz.sh "${CORVANE_FUZZ_SECONDS:-8}"

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Installs and packages a build of corvane-acp the ways users get it, and checks each result as
-# a user meets it:
+# Installs a build of corvane-acp the ways users get it from a clone, and checks each result as
+# a user meets it (the release archives and packages: tests/portable/run.sh):
 #   - cmake --install into a scratch DESTDIR: the files, `man` finding the page, and a short
 #     conversation with the installed program against the demo service (session_check); the
 #     same through tools/install.sh;
-#   - tools/package.sh: the .deb unpacked with dpkg-deb (its fields, its Depends, its files, the
-#     same conversation) and the release archive (checksum, layout, the same conversation);
 #   - the man page with groff's and man's warnings on, and its coverage of every flag.
 #
 #   tests/packaging/run.sh [BUILD_DIR]
@@ -22,7 +20,7 @@ for bin in corvane-acp corvane-demo-service session_check; do
     exit 1
   fi
 done
-for tool in dpkg-deb dpkg-shlibdeps file groff man; do
+for tool in file groff man; do
   if ! command -v "$tool" >/dev/null; then "$repo/tools/setup.sh"; break; fi
 done
 
@@ -41,11 +39,7 @@ converse() {
 files_under() {
   (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | LC_ALL=C sort
 }
-cpack_value() {
-  sed -n "s/^set($1 \"\(.*\)\")\$/\1/p" "$build/CPackConfig.cmake"
-}
-name=$(cpack_value CPACK_PACKAGE_NAME)
-version=$(cpack_value CPACK_PACKAGE_VERSION)
+version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version from CMake: '$version'"
 
 echo "== cmake --install into a DESTDIR"
@@ -96,61 +90,6 @@ envs=$("$build/corvane-acp" | grep -o '(env: [A-Z_]*)' | sed 's/(env: \(.*\))/\1
 for word in $flags $envs list-sessions load-session -json -limit; do
   grep -qF -- "$word" <<<"$rendered" || fail "the man page does not mention $word"
 done
-
-echo "== tools/package.sh"
-CORVANE_BUILD_DIR="$build" CORVANE_DIST_DIR="$work/dist" "$repo/tools/package.sh" >"$work/package.log" 2>&1 ||
-  { cat "$work/package.log" >&2; exit 1; }
-arch=$(dpkg --print-architecture)
-deb=${name}_${version}_${arch}.deb
-archive=${name}-${version}-$(cpack_value CPACK_SYSTEM_NAME).tar.gz
-got=$(files_under "$work/dist")
-want=$(printf '%s\n' "$archive" "$archive.sha256" "$deb" "$deb.sha256" | LC_ALL=C sort)
-[ "$got" = "$want" ] || fail "dist/ holds
-$got
-want
-$want"
-if [ "$(uname -m)" = x86_64 ]; then
-  [ "$archive" = "$name-$version-x86_64-linux-gnu.tar.gz" ] || fail "archive named $archive"
-fi
-
-echo "== the .deb"
-field() { dpkg-deb -f "$work/dist/$deb" "$1"; }
-[ "$(field Package)" = "$name" ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-for f in Maintainer Section Homepage Description; do
-  [ -n "$(field "$f")" ] || fail "the .deb has no $f field"
-done
-depends=$(field Depends)
-# libcurl is declared by hand (it is opened at run time); libc6 comes from dpkg-shlibdeps.
-grep -Eq '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
-grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libc6: $depends"
-dpkg-deb -x "$work/dist/$deb" "$work/deb"
-got=$(files_under "$work/deb")
-want="usr/bin/corvane-acp
-usr/share/doc/corvane-acp/README.md
-usr/share/man/man1/corvane-acp.1"
-[ "$got" = "$want" ] || fail "the .deb holds
-$got
-want
-$want"
-file "$work/deb/usr/bin/corvane-acp" | grep -q ', stripped' || fail "the .deb's program is not stripped"
-converse "$work/deb/usr/bin/corvane-acp" "the .deb's program"
-(cd "$work/dist" && sha256sum --check --quiet "$deb.sha256") || fail "the .deb's checksum"
-
-echo "== the release archive"
-(cd "$work/dist" && sha256sum --check --quiet "$archive.sha256") || fail "the archive's checksum"
-grep -Eqx "[0-9a-f]{64}  $archive" "$work/dist/$archive.sha256" ||
-  fail "the .sha256 is not one sha256sum line for $archive"
-got=$(tar -tzf "$work/dist/$archive" | LC_ALL=C sort)
-want=$(printf '%s\n' README.md corvane-acp corvane-acp.1)
-[ "$got" = "$want" ] || fail "the archive holds
-$got
-want
-$want"
-mkdir "$work/unpacked"
-tar -xzf "$work/dist/$archive" -C "$work/unpacked"
-converse "$work/unpacked/corvane-acp" "the archive's program"
-cmp -s "$work/unpacked/corvane-acp.1" "$page" || fail "the archive's man page is not the installed one"
 
 if [ "$failures" -gt 0 ]; then
   echo "packaging: $failures check(s) failed" >&2

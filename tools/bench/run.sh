@@ -7,7 +7,9 @@
 #   STARTUP_RUNS=20 EVENTS=20000 REPS=3 PACED=2000 tools/bench/run.sh   # a quicker look
 #
 # Other settings: RATE (paced events per second, 1000), SESSIONS and PARALLEL_EVENTS (turns run
-# side by side, 8 of 20,000 events), JOBS (build jobs, 2). The figures
+# side by side, 8 of 20,000 events), JOBS (build jobs, 2), OTHER_BRIDGE (another build of
+# corvane-acp measured beside this one, start-up and streaming: the release built in the Debian
+# 11 root is build-portable/x86_64/corvane-acp after tools/portable/build.sh). The figures
 # are only as quiet as the machine: on a shared one, run it more than once and compare medians.
 set -euo pipefail
 
@@ -21,7 +23,9 @@ cmake --build "$build" -j "${JOBS:-2}" --target corvane-acp corvane-demo-service
 
 echo "== $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' (src/ modified)'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-"$build/startup_bench" --runs "${STARTUP_RUNS:-50}"
+other=()
+if [ -n "${OTHER_BRIDGE:-}" ]; then other=(--bridge "$(realpath "$OTHER_BRIDGE")"); fi
+"$build/startup_bench" --runs "${STARTUP_RUNS:-50}" "${other[@]}"
 
 # libcurl's global set-up reads the OpenSSL configuration; a bridge that has only answered
 # initialize must not have read it yet.
@@ -40,5 +44,13 @@ else
   echo "strace not found: the libcurl set-up check is skipped"
 fi
 echo
-"$build/stream_bench" --events "${EVENTS:-100000}" --reps "${REPS:-5}" --paced "${PACED:-5000}" \
-  --rate "${RATE:-1000}" --sessions "${SESSIONS:-8}" --parallel-events "${PARALLEL_EVENTS:-20000}"
+stream() {
+  "$build/stream_bench" --events "${EVENTS:-100000}" --reps "${REPS:-5}" --paced "${PACED:-5000}" \
+    --rate "${RATE:-1000}" --sessions "${SESSIONS:-8}" --parallel-events "${PARALLEL_EVENTS:-20000}" "$@"
+}
+stream
+if [ "${#other[@]}" -gt 0 ]; then
+  echo
+  echo "== the same through $OTHER_BRIDGE"
+  stream "${other[@]}"
+fi

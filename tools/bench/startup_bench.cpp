@@ -1,6 +1,6 @@
 // startup_bench: how fast corvane-acp answers its first request, and how much memory it takes.
 //
-//   startup_bench [--runs N] [--compare PROGRAM]...
+//   startup_bench [--runs N] [--bridge PATH]... [--compare PROGRAM]...
 //
 // Spawns the bridge N times and times each run from the spawn to the initialize response, with
 // the peak resident memory (VmHWM, read once the answer is in). A line echoed by
@@ -8,6 +8,8 @@
 // against the demo service shows what the first service request adds (libcurl's set-up and
 // the first connection), which initialize must not pay. --compare measures other programs that
 // answer a line of input with a line, e.g. an echo program with and without libcurl linked in.
+// --bridge measures another build of corvane-acp beside this one (the release built in the
+// Debian 11 root, say), from the spawn to its initialize response.
 #include <signal.h>
 
 #include <cstdio>
@@ -128,14 +130,17 @@ bool measureFirstRequest(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 50;
-  std::vector<std::string> compare;
+  std::vector<std::string> compare, bridges;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) {
       compare.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--bridge") == 0 && i + 1 < argc) {
+      bridges.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: startup_bench [--runs N] [--compare PROGRAM]...\n");
+      std::fprintf(stderr,
+                   "usage: startup_bench [--runs N] [--bridge PATH]... [--compare PROGRAM]...\n");
       return 2;
     }
   }
@@ -150,6 +155,11 @@ int main(int argc, char** argv) {
       measureSpawns("corvane-acp: spawn to initialize response", CORVANE_ACP_BIN, bridgeArgs,
                     kInitialize, runs) &&
       measureFirstRequest(std::max(1, runs / 5));
+  for (const std::string& bridge : bridges) {
+    runOnce(bridge, bridgeArgs, kInitialize);
+    const std::string label = bridge + ": spawn to initialize response";
+    ok = measureSpawns(label.c_str(), bridge, bridgeArgs, kInitialize, runs) && ok;
+  }
   for (const std::string& program : compare) {
     runOnce(program, {}, "x");
     ok = measureSpawns(program.c_str(), program, {}, "x", runs) && ok;

@@ -45,6 +45,11 @@ make_root() {
   fi
   echo "== making the Debian 11 $arch root in $dir (once; later runs reuse it)"
   local tmp=$dir.partial
+  # A test run mounts a folder of the host inside a root; never delete through such a mount.
+  if grep -qsE " ($dir|$tmp)/" /proc/mounts; then
+    echo "roots.sh: something is mounted inside $dir; unmount it before the root is remade" >&2
+    exit 1
+  fi
   rm -rf "$tmp" "$dir"
   mkdir -p "$roots"
   local log=$roots/$suite-$arch.log
