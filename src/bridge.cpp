@@ -245,9 +245,10 @@ void CorvaneACPAgent::sendAgentMessage(const std::string& sessionID, const std::
 
 void CorvaneACPAgent::sendStartToolCall(const std::string& sessionID, const std::string& tcID,
                                         const std::string& title, const RawValue& rawInput,
-                                        const RawValue& rawOutput, const std::string& status) {
+                                        const RawValue& rawOutput, const std::string& status,
+                                        const std::optional<std::string>& shownText) {
   sendNotification(sessionID, "session/update",
-                   toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status));
+                   toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status, shownText));
 }
 
 void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
@@ -259,8 +260,10 @@ void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
 }
 
 void CorvaneACPAgent::sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
-                                         const std::string& status, const RawValue& rawOutput) {
-  sendNotification(sessionID, "session/update", toolCallUpdate(sessionID, tcID, status, rawOutput));
+                                         const std::string& status, const RawValue& rawOutput,
+                                         const std::optional<std::string>& shownText) {
+  sendNotification(sessionID, "session/update",
+                   toolCallUpdate(sessionID, tcID, status, rawOutput, shownText));
 }
 
 void CorvaneACPAgent::sendSessionInfo(const std::string& sessionID, const std::string& title,

@@ -92,13 +92,16 @@ class CorvaneACPAgent {
   // The session/update builders.
   void sendUserMessage(const std::string& sessionID, const std::string& text);
   void sendAgentMessage(const std::string& sessionID, const std::string& text);
+  // shownText: see toolCallStart and toolCallUpdate (updates.h).
   void sendStartToolCall(const std::string& sessionID, const std::string& tcID,
                          const std::string& title, const RawValue& rawInput,
-                         const RawValue& rawOutput, const std::string& status);
+                         const RawValue& rawOutput, const std::string& status,
+                         const std::optional<std::string>& shownText = std::nullopt);
   void sendStartToolCallWithContent(const std::string& sessionID, const std::string& tcID,
                                     const std::string& title, const std::string& contentText);
   void sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
-                          const std::string& status, const RawValue& rawOutput);
+                          const std::string& status, const RawValue& rawOutput,
+                          const std::optional<std::string>& shownText = std::nullopt);
   void sendSessionInfo(const std::string& sessionID, const std::string& title,
                        const std::string& updatedAt);
 
@@ -127,6 +130,10 @@ class CorvaneACPAgent {
   std::optional<std::string> newToolCallID();
   // Clears the per-turn tables of sessionID and returns its record (nullopt when unknown).
   std::optional<SessionState> beginTurn(const std::string& sessionID);
+  // At the end of a turn, however it ended: marks "failed" each tool call that the turn started
+  // and no tools_message answered, and empties the session's pending table, so that no card is
+  // left spinning in the editor.
+  void failPendingToolCalls(const std::string& sessionID);
   // The service request of a run or stream: the bridge's headers and cookies, plus Accept and
   // the turn's cancel flag.
   HttpRequest turnRequest(const std::string& threadID, std::string_view suffix, const Json& body,

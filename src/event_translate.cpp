@@ -127,7 +127,8 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
           std::lock_guard<std::mutex> lock(mu);
           pendingToolCalls[sessionID][*id] = name;
         }
-        sendStartToolCall(sessionID, *id, name, argsOf(*call), std::nullopt, "");
+        // The service runs it now; without a status the editor would show it as waiting.
+        sendStartToolCall(sessionID, *id, name, argsOf(*call), std::nullopt, "in_progress");
       }
       return;
     }
@@ -141,7 +142,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     // Another node's message is shown as that node's finished work.
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
-    sendStartToolCall(sessionID, *id, node, std::nullopt, Json(text), "completed");
+    sendStartToolCall(sessionID, *id, node, std::nullopt, Json(text), "completed", text);
     return;
   }
 
@@ -156,7 +157,8 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     if (!pending.empty()) {
       // One tools_message answers every call the agent message started.
       for (const auto& [id, name] : pending) {
-        sendUpdateToolCall(sessionID, id, "completed", Json(doneText(text, name)));
+        std::string done = doneText(text, name);
+        sendUpdateToolCall(sessionID, id, "completed", Json(done), done);
       }
       std::lock_guard<std::mutex> lock(mu);
       pendingToolCalls.erase(sessionID);
@@ -169,7 +171,8 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
       std::string name = toolNameOf(*call);
       sendStartToolCallWithContent(sessionID, *id, name,
                                    text.empty() ? "Calling " + name + "..." : text);
-      sendUpdateToolCall(sessionID, *id, "completed", Json(doneText(text, name)));
+      std::string done = doneText(text, name);
+      sendUpdateToolCall(sessionID, *id, "completed", Json(done), done);
     }
     if (calls.empty() && !text.empty()) sendAgentMessage(sessionID, "[" + node + "] " + text);
     return;
@@ -180,7 +183,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     if (text.empty()) return;
     if (std::optional<std::string> id = newToolCallID()) {
       sendStartToolCall(sessionID, *id, node.empty() ? "node" : node, std::nullopt, Json(text),
-                        "completed");
+                        "completed", text);
     }
     if (!nodeStreamed()) sendAgentMessage(sessionID, text);
     return;
@@ -192,7 +195,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
     std::string title = type == "interrupt_message" ? "interrupt" : "supervisor";
-    sendStartToolCall(sessionID, *id, title, std::nullopt, Json(text), "completed");
+    sendStartToolCall(sessionID, *id, title, std::nullopt, Json(text), "completed", text);
     return;
   }
 

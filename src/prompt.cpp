@@ -50,6 +50,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   bool stopped = endWork(sessionID);
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
+    failPendingToolCalls(sessionID);
     return resultResponse(req, Json{{"stopReason", "cancelled"}});
   }
   if (!turn.ok()) {
@@ -60,7 +61,9 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     } else {
       sendAgentMessage(sessionID, "[error] Stream failed: " + failure.Text);
     }
+    failPendingToolCalls(sessionID);
   } else {
+    failPendingToolCalls(sessionID);
     std::string stamp = now();
     std::string title;
     bool known = false;
@@ -82,6 +85,19 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     if (known) sendSessionInfo(sessionID, title, stamp);
   }
   return resultResponse(req, Json{{"stopReason", "end_turn"}});
+}
+
+void CorvaneACPAgent::failPendingToolCalls(const std::string& sessionID) {
+  std::map<std::string, std::string> pending;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = pendingToolCalls.find(sessionID);
+    if (it == pendingToolCalls.end()) return;
+    pending.swap(it->second);
+    pendingToolCalls.erase(it);
+  }
+  for (const auto& entry : pending)
+    sendUpdateToolCall(sessionID, entry.first, "failed", std::nullopt);
 }
 
 Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std::string& userText) {

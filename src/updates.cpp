@@ -12,6 +12,11 @@ Json textBlock(const std::string& text) {
   return Json{{"type", "text"}, {"text", text}};
 }
 
+// [{"type":"content","content":{"type":"text","text":text}}]: one content item holding a text.
+Json textContent(const std::string& text) {
+  return Json::array({Json{{"type", "content"}, {"content", textBlock(text)}}});
+}
+
 // A JSON null taken from the service counts as no value at all.
 bool given(const RawValue& v) {
   return v.has_value() && !v->is_null();
@@ -45,28 +50,31 @@ Json agentMessageChunk(const std::string& sessionID, const std::string& text) {
 }
 
 Json toolCallStart(const std::string& sessionID, const std::string& tcID, const std::string& title,
-                   const RawValue& rawInput, const RawValue& rawOutput, const std::string& status) {
+                   const RawValue& rawInput, const RawValue& rawOutput, const std::string& status,
+                   const std::optional<std::string>& shownText) {
   Json update{{"sessionUpdate", "tool_call"}, {"toolCallId", tcID}, {"title", title}};
   if (!status.empty()) update["status"] = status;
   if (given(rawInput)) update["rawInput"] = *rawInput;
   if (given(rawOutput)) update["rawOutput"] = *rawOutput;
+  if (shownText) update["content"] = textContent(*shownText);
   return envelope(sessionID, std::move(update));
 }
 
 Json toolCallWithContent(const std::string& sessionID, const std::string& tcID,
                          const std::string& title, const std::string& contentText) {
-  Json item{{"type", "content"}, {"content", textBlock(contentText)}};
   return envelope(sessionID, Json{{"sessionUpdate", "tool_call"},
                                   {"toolCallId", tcID},
                                   {"title", title},
-                                  {"content", Json::array({std::move(item)})}});
+                                  {"content", textContent(contentText)}});
 }
 
 Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,
-                    const std::string& status, const RawValue& rawOutput) {
+                    const std::string& status, const RawValue& rawOutput,
+                    const std::optional<std::string>& shownText) {
   Json update{{"sessionUpdate", "tool_call_update"}, {"toolCallId", tcID}};
   if (!status.empty()) update["status"] = status;
   if (given(rawOutput)) update["rawOutput"] = *rawOutput;
+  if (shownText) update["content"] = textContent(*shownText);
   return envelope(sessionID, std::move(update));
 }
 

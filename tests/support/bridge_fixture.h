@@ -98,6 +98,24 @@ inline std::string toolCallWithText(std::string_view id, std::string_view title,
                     R"(","type":"text"},"type":"content"}],"sessionUpdate":"tool_call","title":")" +
                     std::string(title) + R"(","toolCallId":")" + std::string(id) + R"("})");
 }
+// A tool call or update that shows its text in the editor's card: the text as content and as
+// raw output.
+inline std::string shownText(std::string_view text) {
+  return R"("content":[{"content":{"text":")" + std::string(text) +
+         R"(","type":"text"},"type":"content"}],"rawOutput":")" + std::string(text) + "\",";
+}
+inline std::string shownToolCall(std::string_view id, std::string_view title, std::string_view text,
+                                 std::string_view sessionID = "s1") {
+  return updateLine("{" + shownText(text) + R"("sessionUpdate":"tool_call","status":"completed",)" +
+                        R"("title":")" + std::string(title) + R"(","toolCallId":")" +
+                        std::string(id) + R"("})",
+                    sessionID);
+}
+inline std::string shownUpdate(std::string_view id, std::string_view text) {
+  return updateLine("{" + shownText(text) +
+                    R"("sessionUpdate":"tool_call_update","status":"completed","toolCallId":")" +
+                    std::string(id) + R"("})");
+}
 inline std::string toolUpdate(std::string_view id, std::string_view status,
                               std::string_view rawOutput = "") {
   std::string u = "{";

@@ -97,7 +97,7 @@ TEST(EventTranslateTest, TranslatesEachEventType) {
        {}},
       {"agent message from another node is its finished work",
        {R"(data: {"event":"agent_message","node":"planner","update_content":"Plan"})"},
-       {toolCall(U1, "planner", "", R"("Plan")", "completed")},
+       {shownToolCall(U1, "planner", "Plan")},
        {}},
       {"content parts joined",
        {R"(data: {"event":"agent_message","update_content":{"content":
@@ -117,20 +117,21 @@ TEST(EventTranslateTest, TranslatesEachEventType) {
        {R"(data: {"event":"agent_message","update_content":{"content":"Let me look",
            "tool_calls":[{"id":"c1","name":"search","args":{"q":"x","n":1}},
                          7,{"args":null},{"id":"","name":"","args":""},{"id":5,"args":{}}]}})"},
-       {toolCall("c1", "search", R"({"n":1,"q":"x"})"), toolCall(U1, "unknown"),
-        toolCall(U2, "unknown", R"("")"), toolCall(testUUID(3), "unknown", "{}")},
+       {toolCall("c1", "search", R"({"n":1,"q":"x"})", "", "in_progress"),
+        toolCall(U1, "unknown", "", "", "in_progress"),
+        toolCall(U2, "unknown", R"("")", "", "in_progress"),
+        toolCall(testUUID(3), "unknown", "{}", "", "in_progress")},
        {}},
       // tools_message with nothing pending
       {"own tool call without text",
        {R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"name":"search"}]}})"},
-       {toolCallWithText(U1, "search", "Calling search..."),
-        toolUpdate(U1, "completed", R"("search completed")")},
+       {toolCallWithText(U1, "search", "Calling search..."), shownUpdate(U1, "search completed")},
        {}},
       {"own tool calls with text",
        {R"(data: {"event":"tools_message","update_content":{"content":"ok",
            "tool_calls":[{"id":"t1","name":"fetch"},{"id":"t2"}]}})"},
-       {toolCallWithText("t1", "fetch", "ok"), toolUpdate("t1", "completed", R"("ok")"),
-        toolCallWithText("t2", "unknown", "ok"), toolUpdate("t2", "completed", R"("ok")")},
+       {toolCallWithText("t1", "fetch", "ok"), shownUpdate("t1", "ok"),
+        toolCallWithText("t2", "unknown", "ok"), shownUpdate("t2", "ok")},
        {}},
       {"no tool calls: labelled chunk",
        {R"(data: {"event":"tools_message","node":"retriever","update_content":"found"})"},
@@ -144,11 +145,11 @@ TEST(EventTranslateTest, TranslatesEachEventType) {
       // node_message
       {"node message",
        {R"(data: {"event":"node_message","node":"n1","update_content":"done"})"},
-       {toolCall(U1, "n1", "", R"("done")", "completed"), agentChunk("done")},
+       {shownToolCall(U1, "n1", "done"), agentChunk("done")},
        {}},
       {"node message without node",
        {R"(data: {"event":"node_message","update_content":"done"})"},
-       {toolCall(U1, "node", "", R"("done")", "completed"), agentChunk("done")},
+       {shownToolCall(U1, "node", "done"), agentChunk("done")},
        {}},
       {"node message without text",
        {R"(data: {"event":"node_message","node":"n1","update_content":{}})"},
@@ -157,11 +158,11 @@ TEST(EventTranslateTest, TranslatesEachEventType) {
       // interrupt_message, supervisor_message
       {"interrupt",
        {R"(data: {"event":"interrupt_message","node":"n","update_content":"ok?"})"},
-       {toolCall(U1, "interrupt", "", R"("ok?")", "completed")},
+       {shownToolCall(U1, "interrupt", "ok?")},
        {}},
       {"supervisor",
        {R"(data: {"event":"supervisor_message","update_content":{"content":"go"}})"},
-       {toolCall(U1, "supervisor", "", R"("go")", "completed")},
+       {shownToolCall(U1, "supervisor", "go")},
        {}},
       {"interrupt without text",
        {R"(data: {"event":"interrupt_message","update_content":""})"},
@@ -213,7 +214,7 @@ TEST(EventTranslateTest, PairsEventsWithinTurn) {
       {"white-space token marks nothing",
        {R"(data: {"event":"token_stream","node":"writer","update_content":" "})",
         R"(data: {"event":"agent_message","node":"writer","update_content":"Hello"})"},
-       {toolCall(U1, "writer", "", R"("Hello")", "completed")},
+       {shownToolCall(U1, "writer", "Hello")},
        {}},
       {"streamed marks are per node",
        {tokenHel, R"(data: {"event":"agent_message","node":"agent","update_content":"Hi"})"},
@@ -221,27 +222,28 @@ TEST(EventTranslateTest, PairsEventsWithinTurn) {
        {}},
       {"streamed node message keeps its tool call",
        {tokenHel, R"(data: {"event":"node_message","node":"writer","update_content":"Hello"})"},
-       {agentChunk("Hel"), toolCall(U1, "writer", "", R"("Hello")", "completed")},
+       {agentChunk("Hel"), shownToolCall(U1, "writer", "Hello")},
        {}},
       {"tools message closes every pending call, then handles its own",
        {twoCalls, R"(data: {"event":"tools_message","update_content":"42"})",
         R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"id":"t9","name":"calc"}]}})"},
-       {toolCall("call_1", "search", R"({"q":"x"})"), toolCall(U1, "calc"),
-        toolUpdate(U1, "completed", R"("42")"), toolUpdate("call_1", "completed", R"("42")"),
-        toolCallWithText("t9", "calc", "Calling calc..."),
-        toolUpdate("t9", "completed", R"("calc completed")")},
+       {toolCall("call_1", "search", R"({"q":"x"})", "", "in_progress"),
+        toolCall(U1, "calc", "", "", "in_progress"), shownUpdate(U1, "42"),
+        shownUpdate("call_1", "42"), toolCallWithText("t9", "calc", "Calling calc..."),
+        shownUpdate("t9", "calc completed")},
        {}},
       {"pending calls closed with their names, own calls ignored",
        {twoCalls,
         R"(data: {"event":"tools_message","node":"tools","update_content":{"tool_calls":[{"id":"t9"}]}})"},
-       {toolCall("call_1", "search", R"({"q":"x"})"), toolCall(U1, "calc"),
-        toolUpdate(U1, "completed", R"("calc completed")"),
-        toolUpdate("call_1", "completed", R"("search completed")")},
+       {toolCall("call_1", "search", R"({"q":"x"})", "", "in_progress"),
+        toolCall(U1, "calc", "", "", "in_progress"), shownUpdate(U1, "calc completed"),
+        shownUpdate("call_1", "search completed")},
        {}},
       {"repeated id keeps the later name",
        {R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"c","name":"a"},{"id":"c","name":"b"}]}})",
         R"(data: {"event":"tools_message"})"},
-       {toolCall("c", "a"), toolCall("c", "b"), toolUpdate("c", "completed", R"("b completed")")},
+       {toolCall("c", "a", "", "", "in_progress"), toolCall("c", "b", "", "", "in_progress"),
+        shownUpdate("c", "b completed")},
        {}},
   };
   runCases(std::begin(cases), std::end(cases));
@@ -256,15 +258,9 @@ TEST(EventTranslateTest, TablesArePerSession) {
   f.agent.processSSEEvent("s2",
                           R"(data: {"event":"agent_message","node":"w","update_content":"b"})");
   f.agent.processSSEEvent("s2", R"(data: {"event":"tools_message","update_content":"r"})");
-  EXPECT_EQ(
-      f.sink.lines,
-      (std::vector<std::string>{
-          agentChunk("a"), toolCall("c1", "unknown"),
-          updateLine(
-              R"({"rawOutput":"b","sessionUpdate":"tool_call","status":"completed","title":"w","toolCallId":")" +
-                  U1 + R"("})",
-              "s2"),
-          agentChunk("[] r", "s2")}));
+  EXPECT_EQ(f.sink.lines, (std::vector<std::string>{
+                              agentChunk("a"), toolCall("c1", "unknown", "", "", "in_progress"),
+                              shownToolCall(U1, "w", "b", "s2"), agentChunk("[] r", "s2")}));
 }
 
 // A tool call whose id cannot be made is left out; the rest of the event still goes through.
@@ -277,9 +273,8 @@ TEST(EventTranslateTest, SkipsToolCallWithoutID) {
   f.agent.processSSEEvent("s1", R"(data: {"event":"tools_message","update_content":"r"})");
   f.agent.processSSEEvent("s1",
                           R"(data: {"event":"node_message","node":"n","update_content":"x"})");
-  EXPECT_EQ(f.sink.lines,
-            (std::vector<std::string>{toolCall(U2, "b"), toolUpdate(U2, "completed", R"("r")"),
-                                      agentChunk("x")}));
+  EXPECT_EQ(f.sink.lines, (std::vector<std::string>{toolCall(U2, "b", "", "", "in_progress"),
+                                                    shownUpdate(U2, "r"), agentChunk("x")}));
 }
 
 // The translation must not hold the bridge lock while it writes or makes an id: another thread

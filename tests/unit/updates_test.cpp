@@ -36,6 +36,13 @@ TEST(UpdatesTest, EachBuilderWritesItsExactParams) {
        R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"t1"}})"},
       {"update, completed", toolCallUpdate("s1", "t1", "completed", Json("calc completed")),
        R"({"sessionId":"s1","update":{"rawOutput":"calc completed","sessionUpdate":"tool_call_update","status":"completed","toolCallId":"t1"}})"},
+      {"tool call showing its output",
+       toolCallStart("s1", "t1", "planner", std::nullopt, Json("a<b"), "completed", "a<b"),
+       R"({"sessionId":"s1","update":{"content":[{"content":{"text":"a\u003cb","type":"text"},"type":"content"}],"rawOutput":"a\u003cb","sessionUpdate":"tool_call","status":"completed","title":"planner","toolCallId":"t1"}})"},
+      {"update showing its output", toolCallUpdate("s1", "t1", "completed", Json("42"), "42"),
+       R"({"sessionId":"s1","update":{"content":[{"content":{"text":"42","type":"text"},"type":"content"}],"rawOutput":"42","sessionUpdate":"tool_call_update","status":"completed","toolCallId":"t1"}})"},
+      {"update that fails a call", toolCallUpdate("s1", "t1", "failed", std::nullopt),
+       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","status":"failed","toolCallId":"t1"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
