@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -177,62 +176,6 @@ struct Transfer {
   bool statusKnown() const { return statusCode >= 200; }
 };
 
-// The reason phrase for a status line that carries none (HTTP/2 sends only the code).
-const char* standardReason(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // Reads "HTTP/1.1 404 Not Found\r\n" into 404 and "404 Not Found". False for any other line.
 bool parseStatusLine(std::string_view line, int& code, std::string& text) {
   if (line.substr(0, 5) != "HTTP/") return false;
@@ -251,32 +194,14 @@ bool parseStatusLine(std::string_view line, int& code, std::string& text) {
   std::string_view reason = rest.substr(3);
   while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
   while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-  if (reason.empty()) {
-    std::string_view standard = standardReason(code);
-    text = standard.empty() ? std::string(rest.substr(0, 3))
-                            : std::string(rest.substr(0, 3)) + " " + std::string(standard);
-  } else {
-    text = std::string(rest);
-  }
-  return true;
-}
-
-// ASCII letters compared without regard to case, as HTTP compares header names.
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
+  text = reason.empty() ? statusText(code, "") : std::string(rest);
   return true;
 }
 
 // The value of a "Content-Length: N" header line; nullopt for any other line or a bad value.
 std::optional<uint64_t> contentLength(std::string_view line) {
   constexpr std::string_view kName = "content-length:";
-  if (!equalsNoCase(line.substr(0, kName.size()), kName)) return std::nullopt;
+  if (!sameHeaderName(line.substr(0, kName.size()), kName)) return std::nullopt;
   line.remove_prefix(kName.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   uint64_t value = 0;
@@ -287,12 +212,6 @@ std::optional<uint64_t> contentLength(std::string_view line) {
   }
   if (digits == 0) return std::nullopt;
   return value;
-}
-
-std::string sizeText(size_t bytes) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -413,19 +332,6 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer& t = *static_cast<Transfer*>(userdata);
   return t.cancelRequested() ? 1 : 0;
-}
-
-// CR, LF or NUL in a header would let a value end the header early and add lines of its own;
-// such a request is refused, as Go's client does. The value is never quoted: it may be a secret.
-bool isValidHeaderPart(std::string_view s) {
-  return s.find_first_of("\r\n") == s.npos && s.find('\0') == s.npos;
-}
-
-bool hasHeader(const HttpRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.Headers) {
-    if (equalsNoCase(key, name)) return true;
-  }
-  return false;
 }
 
 struct HeaderList {
@@ -665,12 +571,7 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   BodyMode mode = static_cast<BodyMode>(modeValue);
   if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
 
-  for (const auto& [name, value] : request.Headers) {
-    if (name.empty() || !isValidHeaderPart(name) || name.find_first_of(":; ") != name.npos) {
-      return fail("invalid header field name");
-    }
-    if (!isValidHeaderPart(value)) return fail("invalid header field value for \"" + name + "\"");
-  }
+  if (Status valid = checkHeaders(request); !valid.ok()) return valid.error();
 
   std::call_once(curlInitOnce, loadCurl);
   if (!curlLoadError.empty()) return fail(curlLoadError);
@@ -768,12 +669,10 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   if (chunkFailure) return *chunkFailure;
   if (t.cancelled) return cancelledFailure();
   if (t.tooLarge) {
-    return fail("the answer is larger than the " + sizeText(request.MaxBody) + " limit");
+    return fail(tooLargeText(request.MaxBody));
   }
   if (t.replayRefused) {
-    return fail(
-        "the connection closed after the request was sent, before any answer; it was not sent "
-        "again, as the service may have acted on it");
+    return fail(kNotSentAgainText);
   }
   if (x.multiError != CURLM_OK) return fail(curl.multiStrerror(x.multiError));
 
@@ -798,6 +697,10 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     response.ReadError = curlFailure(code, x.errorBuffer).Text;
   }
   return response;
+}
+
+std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout) {
+  return std::make_unique<CurlTransport>(timeout);
 }
 
 std::string describeHttpLibrary() {

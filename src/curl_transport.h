@@ -26,11 +26,6 @@ struct TlsTrust {
                                       [](const char* name) { return std::getenv(name); });
 };
 
-// What the transport uses for HTTP, as -version shows it: "libcurl 7.88.1 (OpenSSL/3.0.15,
-// HTTP/2)", or why libcurl cannot be used (missing, or older than the oldest that works). Loads
-// libcurl as the first request would.
-std::string describeHttpLibrary();
-
 // Safe to use from any number of threads at once. Every exchange runs on one network thread of
 // the transport's own, which drives all transfers together: they share the keep-alive
 // connections (and TLS sessions) to the service, and a caller's thread only waits for its answer.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,5 +65,30 @@ class HttpTransport {
   virtual Expected<HttpResponse> stream(const HttpRequest& request,
                                         const ChunkHandler& onChunk) = 0;
 };
+
+// What both transports share.
+// The failure of a request that a dead connection cut off after it went out: it is not sent
+// again, since the service may already have acted on it.
+extern const char* const kNotSentAgainText;
+// "404 Not Found": the code and the reason phrase, the standard one when reason is empty (HTTP/2
+// sends none), or the code alone when there is none.
+std::string statusText(int code, std::string_view reason);
+// Header names compared as HTTP compares them: ASCII letters without regard to case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+bool hasHeader(const HttpRequest& request, std::string_view name);
+// Refuses a request whose header names or values would break the header block (CR, LF, NUL; a
+// name with ':', ';' or a blank), as Go's client does. The value is never quoted.
+Status checkHeaders(const HttpRequest& request);
+// "the answer is larger than the 256 MiB limit"
+std::string tooLargeText(size_t limit);
+
+// The system's own transport, which the program uses: libcurl on Linux (curl_transport.cpp),
+// WinHTTP on Windows (winhttp_transport.cpp). timeout limits each whole exchange: connecting,
+// sending, waiting and reading the body. Safe to use from any number of threads at once.
+std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout);
+
+// What that transport uses for HTTP, as -version shows it: "libcurl 7.88.1 (OpenSSL/3.0.15,
+// HTTP/2)", or why it cannot work (libcurl missing, or older than the oldest that works).
+std::string describeHttpLibrary();
 
 }  // namespace corvane

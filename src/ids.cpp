@@ -1,29 +1,18 @@
 #include "ids.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
+
+#include "system.h"
 
 namespace corvane {
 
 Expected<std::string> newUUID() {
   uint8_t bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Ids must not be guessable or repeat, so there is no weaker fallback.
-      return fail("reading random bytes: " +
-                  std::error_code(errno, std::generic_category()).message());
-    }
-    filled += static_cast<size_t>(n);
-  }
+  // Ids must not be guessable or repeat, so there is no weaker fallback.
+  if (Status filled = randomBytes(bytes, sizeof bytes); !filled.ok()) return filled.error();
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char kHex[] = "0123456789abcdef";
@@ -38,13 +27,11 @@ Expected<std::string> newUUID() {
 }
 
 std::string nowRFC3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  LocalTime local = localTimeNow();
   char text[40];
-  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local.Fields);
   std::string out(text, n);
-  long offset = local.tm_gmtoff;
+  long offset = local.UTCOffsetSeconds;
   if (offset == 0) return out + "Z";
   out += offset < 0 ? '-' : '+';
   long minutes = std::labs(offset) / 60;

@@ -8,7 +8,7 @@
 namespace corvane {
 
 // A random version-4 UUID in its 36-character lower-case form, from the system's random source
-// (getrandom). Fails, rather than returning an id that was not freshly made, when that source
+// (randomBytes). Fails, rather than returning an id that was not freshly made, when that source
 // cannot deliver.
 Expected<std::string> newUUID();
 

@@ -1,9 +1,6 @@
 #include "line_sink.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "system.h"
 
 namespace corvane {
 
@@ -29,29 +26,9 @@ void StdoutSink::writeLine(std::string_view line) {
     return;
   }
   std::lock_guard<std::mutex> lock(mu);
-  // One writev for the line and its newline: no copy, and a reader never sees half a line
-  // (unless the pipe is full, when the rest follows before any other line).
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-  int count = 2;
-  iovec* next = parts;
-  while (count > 0) {
-    ssize_t n = ::writev(STDOUT_FILENO, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the client has gone; there is nobody left to tell
-    }
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
+  // The line and its newline in one write: a reader never sees half a line. When the client
+  // has gone there is nobody left to tell.
+  writeStandardOutput(line, "\n");
 }
 
 void StdoutSink::hold() {
@@ -75,15 +52,7 @@ void StdoutSink::flushHeld() {
 }
 
 void StdoutSink::writeAll(const char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the client has gone
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
+  writeStandardOutput(std::string_view(bytes, size));  // false: the client has gone
 }
 
 }  // namespace corvane

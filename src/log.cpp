@@ -6,16 +6,16 @@
 #include <iostream>
 #include <mutex>
 
+#include "system.h"
+
 namespace corvane {
 
 namespace {
 
 std::string localClock() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  LocalTime local = localTimeNow();
   char text[32];
-  size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local.Fields);
   return std::string(text, n);
 }
 

@@ -4,13 +4,15 @@
 #include "bridge.h"
 #include "cli.h"
 #include "commands.h"
-#include "curl_transport.h"
+#include "http_transport.h"
 #include "log.h"
 #include "server.h"
+#include "system.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  prepareStandardStreams();
   std::ios::sync_with_stdio(false);
   Invocation inv = parseInvocation(argv[0] ? argv[0] : "corvane-acp", {argv + 1, argv + argc},
                                    systemEnv(), std::cout, std::cerr);
@@ -22,14 +24,14 @@ int main(int argc, char** argv) {
                 << "; HTTP: " << describeHttpLibrary() << "\n";
       return 0;
     case Mode::ListSessions: {
-      CurlTransport http(kCommandTimeout);
-      return cmdListSessions(inv.serviceURL, inv.agentName, inv.jsonOutput, http, std::cout,
+      std::unique_ptr<HttpTransport> http = newHttpTransport(kCommandTimeout);
+      return cmdListSessions(inv.serviceURL, inv.agentName, inv.jsonOutput, *http, std::cout,
                              std::cerr);
     }
     case Mode::LoadSession: {
-      CurlTransport http(kCommandTimeout);
+      std::unique_ptr<HttpTransport> http = newHttpTransport(kCommandTimeout);
       return cmdLoadSession(inv.serviceURL, inv.agentName, inv.sessionID, inv.limit, inv.jsonOutput,
-                            http, std::cout, std::cerr);
+                            *http, std::cout, std::cerr);
     }
     case Mode::Serve:
       break;
@@ -44,8 +46,8 @@ int main(int argc, char** argv) {
   config.extraInputs = inv.extraInputs;
   config.streamMode = inv.streamMode;
   StdoutSink out;
-  CurlTransport http(std::chrono::seconds(300));
-  CorvaneACPAgent agent(std::move(config), http, out);
+  std::unique_ptr<HttpTransport> http = newHttpTransport(std::chrono::seconds(300));
+  CorvaneACPAgent agent(std::move(config), *http, out);
   Status served = runStdioServer(std::cin, agent, out);
   if (!served.ok()) {
     LOG("Server error: " + served.error().Text);

@@ -149,9 +149,10 @@ TEST(StartupTest, VersionNamesTheBuildAndWhatItUsesForHttp) {
     ChildProcess p(bridgeProgram(), bridgeArgs(args), {{"AGENT_NAME", ""}});
     std::string out = p.readToEnd();
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_TRUE(std::regex_match(out, std::regex("corvane-acp [0-9]+\\.[0-9]+\\.[0-9]+ "
-                                                 "linux-(x86_64|aarch64); HTTP: libcurl "
-                                                 "[0-9]+\\.[0-9]+\\.[0-9]+ \\(.+\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("corvane-acp [0-9]+\\.[0-9]+\\.[0-9]+ "
+                        "(linux-(x86_64|aarch64); HTTP: libcurl [0-9]+\\.[0-9]+\\.[0-9]+ \\(.+\\)|"
+                        "windows-x86_64; HTTP: WinHTTP \\(Windows .+\\))\n")))
         << out;
     EXPECT_EQ(p.stderrText(), "");
   }

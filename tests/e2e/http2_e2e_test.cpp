@@ -62,7 +62,7 @@ TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
   // events before it arrive, then the error. (The pause lets the front-end pass "b" on before
   // the drop; a reset may throw away what it still holds.) libcurl before 7.80 (Debian 11's
   // 7.74 among them) ends such a stream as if it were whole, and says nothing of the reset.
-  const bool resetSeen = bridgeLibcurlVersion() >= 78000;
+  const bool resetSeen = !bridgeOnOldLibcurl();
   ASSERT_TRUE(service
                   .setRules(Json::array({{{"path_suffix", "/stream"},
                                           {"pieces", {tokenEvent("a"), tokenEvent("b"), "data: {"}},

@@ -46,7 +46,7 @@ TEST(ReplayE2ETest, AStartedRequestIsNeverSentTwice) {
       }
     }
     EXPECT_EQ(hits, 1);
-    if (bridgeLibcurlVersion() < 78000 && !c.threadExists) {
+    if (bridgeOnOldLibcurl() && !c.threadExists) {
       // Before 7.80 libcurl cannot be stopped from sending a request without a body again, so
       // such a request goes on a connection of its own, which libcurl never retries.
       EXPECT_NE(hitConnection, probeConnection);

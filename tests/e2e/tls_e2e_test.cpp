@@ -189,7 +189,7 @@ TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
   // Probe, creation and stream, twice: all over the first connection, so the second turn paid
   // no new handshake. (Before libcurl 7.80 a thread's creation, a POST without a body, goes on
   // a connection of its own; see ReplayE2ETest.)
-  const bool creationApart = bridgeLibcurlVersion() < 78000;
+  const bool creationApart = bridgeOnOldLibcurl();
   std::set<int> ports;
   int streams = 0;
   for (const Json& r : seen.value()) {

@@ -440,6 +440,10 @@ int bridgeLibcurlVersion() {
   return version;
 }
 
+bool bridgeOnOldLibcurl() {
+  return bridgeLibcurlVersion() > 0 && bridgeLibcurlVersion() < 78000;
+}
+
 Json promptParams(const std::string& sessionID, const std::string& text) {
   return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
 }

@@ -163,9 +163,12 @@ class BridgeProcess {
 };
 
 // The version of the libcurl that the bridge under test loads, as 10000 * major + 100 * minor +
-// patch (77400 for 7.74.0), read from its -version line once; 0 when it names none. Releases
-// before 7.80 lack a hook the transport uses, and it falls back to other means.
+// patch (77400 for 7.74.0), read from its -version line once; 0 when it names none (the Windows
+// build, on WinHTTP).
 int bridgeLibcurlVersion();
+// The bridge loads a libcurl older than 7.80, which lacks a hook the transport uses, so it falls
+// back to other means: see CurlTransport.
+bool bridgeOnOldLibcurl();
 
 Json promptParams(const std::string& sessionID, const std::string& text);
 // The Via header of every request the service saw ("" when it had none), the name in any letter

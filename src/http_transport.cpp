@@ -1,0 +1,122 @@
+#include "http_transport.h"
+
+#include <cctype>
+
+namespace corvane {
+
+namespace {
+
+// The reason phrase for a status line that carries none (HTTP/2 sends only the code).
+const char* standardReason(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// CR, LF or NUL in a header would let a value end the header early and add lines of its own.
+bool isValidHeaderPart(std::string_view s) {
+  return s.find_first_of("\r\n") == s.npos && s.find('\0') == s.npos;
+}
+
+}  // namespace
+
+const char* const kNotSentAgainText =
+    "the connection closed after the request was sent, before any answer; it was not sent "
+    "again, as the service may have acted on it";
+
+std::string statusText(int code, std::string_view reason) {
+  std::string text = std::to_string(code);
+  if (reason.empty()) reason = standardReason(code);
+  if (!reason.empty()) {
+    text += ' ';
+    text.append(reason);
+  }
+  return text;
+}
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.Headers) {
+    if (sameHeaderName(key, name)) return true;
+  }
+  return false;
+}
+
+Status checkHeaders(const HttpRequest& request) {
+  for (const auto& [name, value] : request.Headers) {
+    if (name.empty() || !isValidHeaderPart(name) || name.find_first_of(":; ") != name.npos) {
+      return fail("invalid header field name");
+    }
+    // The value is never quoted: it may be a secret.
+    if (!isValidHeaderPart(value)) return fail("invalid header field value for \"" + name + "\"");
+  }
+  return std::monostate{};
+}
+
+std::string tooLargeText(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                        : std::to_string(limit) + " bytes";
+  return "the answer is larger than the " + size + " limit";
+}
+
+}  // namespace corvane

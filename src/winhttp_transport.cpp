@@ -1,0 +1,585 @@
+// HttpTransport on WinHTTP, the HTTP stack of Windows: it trusts the Windows certificate store
+// (where a company's IT puts its CA) and follows the system's proxy settings, and it keeps
+// connections alive in a pool of the process, shared by every exchange of the transport.
+//
+// Each exchange runs on a thread of its own, with WinHTTP's blocking calls, and hands the
+// caller its answer and, for a stream, its bytes as each read returns; the caller's thread runs
+// the chunk handler, and the next read waits while the bytes before it pile up. The caller
+// waits in slices of kPollMillis, so a cancel or the end of the time limit acts at once even
+// while a call of WinHTTP blocks.
+#include <windows.h>
+// After windows.h, which they need.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http_transport.h"
+
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+#ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL
+#define WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL 133
+#endif
+#ifndef WINHTTP_PROTOCOL_FLAG_HTTP2
+#define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
+#endif
+
+namespace corvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for WinHTTP may last before the cancel flag and the clock are looked at.
+constexpr auto kPollMillis = std::chrono::milliseconds(50);
+// The most one read asks for. A stream's event rarely fills it; a large answer takes few reads.
+constexpr DWORD kReadBytes = 64 * 1024;
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+  }
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// What a certificate problem was, from the flags of WINHTTP_CALLBACK_STATUS_SECURE_FAILURE.
+std::string certificateProblem(DWORD flags) {
+  std::string what;
+  auto add = [&](DWORD flag, const char* text) {
+    if ((flags & flag) == 0) return;
+    if (!what.empty()) what += "; ";
+    what += text;
+  };
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+      "the certificate comes from a CA that Windows does not trust (add the CA to the Windows "
+      "certificate store)");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate is for another host name");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+      "the certificate has expired or is not yet valid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate has been revoked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+      "the certificate's revocation could not be checked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate is invalid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS connection failed");
+  return what.empty() ? "the TLS connection failed" : what;
+}
+
+// A text a user can act on for a WinHTTP or system error code, with the code for a search.
+std::string errorText(DWORD code, DWORD secureFlags = 0) {
+  std::string text;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      text = "could not connect to the server (is the service running, and the URL right?)";
+      break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      text = "the server's name could not be resolved";
+      break;
+    case ERROR_WINHTTP_TIMEOUT:
+      text = "the server did not answer in time";
+      break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      text = "the connection to the server was reset or closed";
+      break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      text = "the server's answer is not valid HTTP";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      text = "TLS certificate problem: " + certificateProblem(secureFlags);
+      break;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      text = "the URL is not valid";
+      break;
+    default: {
+      // The system's own words, where it has some for the code.
+      wchar_t* message = nullptr;
+      HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+      DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS |
+                                   (winhttp != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0),
+                               winhttp, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+      if (n > 0 && message != nullptr) {
+        text = narrow(std::wstring_view(message, n));
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                                 text.back() == '.')) {
+          text.pop_back();
+        }
+      }
+      if (message != nullptr) LocalFree(message);
+      if (text.empty()) text = "the request failed";
+    }
+  }
+  return text + " (WinHTTP error " + std::to_string(code) + ")";
+}
+
+// The proxy that the environment names for a URL, by the rules libcurl follows on Linux:
+// http_proxy (lower case only) for http://, https_proxy or HTTPS_PROXY for https://, all_proxy or
+// ALL_PROXY for either when that one is unset; none when no_proxy or NO_PROXY names the host.
+// nullopt when the environment names no proxy at all, so the system's settings apply.
+struct EnvProxy {
+  bool Direct = false;  // no_proxy names the host
+  std::string HostPort;
+  std::string User, Password;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+bool bypassed(const std::string& host, const std::string& noProxy) {
+  const std::string h = lowerASCII(host);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string entry = lowerASCII(noProxy.substr(start, comma - start));
+    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.erase(entry.begin());
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<EnvProxy> proxyFromEnvironment(bool secure, const std::string& host) {
+  std::string proxy = secure ? env("https_proxy") : env("http_proxy");
+  if (proxy.empty() && secure) proxy = env("HTTPS_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy");
+  if (proxy.empty()) proxy = env("ALL_PROXY");
+  if (proxy.empty()) return std::nullopt;
+  EnvProxy p;
+  std::string noProxy = env("no_proxy");
+  if (noProxy.empty()) noProxy = env("NO_PROXY");
+  if (bypassed(host, noProxy)) {
+    p.Direct = true;
+    return p;
+  }
+  size_t scheme = proxy.find("://");
+  std::string rest = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (size_t at = rest.rfind('@'); at != std::string::npos) {
+    std::string credentials = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    size_t colon = credentials.find(':');
+    p.User = credentials.substr(0, colon);
+    if (colon != std::string::npos) p.Password = credentials.substr(colon + 1);
+  }
+  p.HostPort = rest;
+  return p;
+}
+
+Failure cancelledFailure() {
+  Failure f = fail("cancelled");
+  f.Cancelled = true;
+  return f;
+}
+
+// One exchange, shared by the caller's thread and the thread that runs it on WinHTTP, under mu.
+// WinHTTP's calls block, and a read may block longer than its data takes to arrive (Wine's
+// WinHTTP finishes a read at the end of a chunk only when the next chunk begins), and closing
+// the handle does not cut it short. So each exchange runs on a thread of its own, and the caller
+// waits for it in short slices: a cancel or the end of the time limit returns at once, and the
+// thread, told that the caller has gone, closes the handles and ends when its call returns.
+struct Exchange {
+  Exchange(const HttpRequest& r, bool streaming) : request(r), streaming(streaming) {
+    request.Cancel = nullptr;  // the caller watches it; the copy may outlive the caller's flag
+  }
+
+  HttpRequest request;  // a copy: the thread may outlive the caller's
+  const bool streaming;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  // Written by the exchange's thread:
+  bool answered = false;  // the status line and headers have arrived
+  HttpResponse response;  // status, and the body (whole mode, or an error status)
+  std::string pending;    // a 200 stream's bytes not yet taken by the caller
+  bool finished = false;  // the exchange is over; failure says how, when it failed
+  std::optional<Failure> failure;
+  bool died = false;  // the connection failed before any answer came
+  // Written by the caller:
+  bool gone = false;  // the caller returned; the thread stops at its next step
+};
+
+// The most of a stream's body that waits for its caller: a caller that falls behind holds the
+// reads back, and with them the service, through TCP flow control.
+constexpr size_t kMaxPendingBytes = 48 * 1024;
+
+// A handle closed when it goes out of scope.
+struct HandleCloser {
+  HINTERNET handle;
+  ~HandleCloser() {
+    if (handle != nullptr) WinHttpCloseHandle(handle);
+  }
+};
+
+// Runs one exchange to its end on the calling thread (the exchange's own).
+void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeout) {
+  const HttpRequest& request = x.request;
+  auto finish = [&](std::optional<Failure> failure, bool died = false) {
+    std::lock_guard<std::mutex> lock(x.mu);
+    x.failure = std::move(failure);
+    x.died = died;
+    x.finished = true;
+    x.changed.notify_all();
+  };
+  auto callerGone = [&] {
+    std::lock_guard<std::mutex> lock(x.mu);
+    return x.gone;
+  };
+
+  std::wstring url = widen(request.URL);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return finish(fail("bad URL " + request.URL + ": " + errorText(GetLastError())));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return finish(fail("bad URL " + request.URL + ": only http and https are supported"));
+  }
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+
+  HandleCloser connect{WinHttpConnect(session, host.c_str(), parts.nPort, 0)};
+  if (connect.handle == nullptr) return finish(fail(errorText(GetLastError())));
+  // Paths and queries arrive escaped already and go out as they are.
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (secure) flags |= WINHTTP_FLAG_SECURE;
+  std::wstring method = widen(request.Method);
+  HandleCloser handle{WinHttpOpenRequest(connect.handle, method.c_str(), target.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+  if (handle.handle == nullptr) return finish(fail(errorText(GetLastError())));
+  HINTERNET h = handle.handle;
+
+  // A certificate problem is told in a callback before the call fails.
+  DWORD secureFlags = 0;
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &secureFlags, sizeof(DWORD_PTR));
+  if (std::optional<EnvProxy> proxy = proxyFromEnvironment(secure, narrow(host))) {
+    std::wstring name = widen(proxy->HostPort);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType =
+        proxy->Direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy->Direct ? nullptr : name.data();
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    if (!proxy->User.empty()) {
+      std::wstring user = widen(proxy->User), password = widen(proxy->Password);
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                       static_cast<DWORD>(user.size()));
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                       static_cast<DWORD>(password.size()));
+    }
+  }
+  // WinHTTP's own limits apply to each call (its receive limit is 30 seconds by default, which
+  // would cut a quiet stream); the whole exchange's limit is the caller's.
+  int limit = static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX));
+  WinHttpSetTimeouts(h, limit, limit, limit, limit);
+
+  std::wstring headers;
+  for (const auto& [name, value] : request.Headers) {
+    headers += widen(name) + L": " + widen(value) + L"\r\n";
+  }
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return finish(fail(errorText(GetLastError())));
+  }
+
+  const DWORD bodySize = static_cast<DWORD>(request.Body.size());
+  void* body = bodySize > 0 ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA;
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize,
+                          reinterpret_cast<DWORD_PTR>(&secureFlags)) ||
+      !WinHttpReceiveResponse(h, nullptr)) {
+    DWORD code = GetLastError();
+    return finish(
+        fail(errorText(code, secureFlags)),
+        code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
+
+  HttpResponse response;
+  DWORD code = 0, size = sizeof code;
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+  response.StatusCode = static_cast<int>(code);
+  wchar_t reason[256] = {};
+  size = sizeof reason - sizeof(wchar_t);
+  std::string reasonText;
+  if (WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, reason, &size,
+                          WINHTTP_NO_HEADER_INDEX)) {
+    reasonText = narrow(std::wstring_view(reason, size / sizeof(wchar_t)));
+  }
+  response.StatusText = statusText(response.StatusCode, reasonText);
+  const bool ok = response.StatusCode == 200;
+  if (ok && !x.streaming) {
+    // An announced length over the limit is refused before a byte of the body is read; one
+    // that fits is reserved at once.
+    wchar_t length[32] = {};
+    size = sizeof length - sizeof(wchar_t);
+    if (WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                            &size, WINHTTP_NO_HEADER_INDEX)) {
+      unsigned long long announced = std::wcstoull(length, nullptr, 10);
+      if (announced > request.MaxBody) return finish(fail(tooLargeText(request.MaxBody)));
+      response.Body.reserve(static_cast<size_t>(announced));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(x.mu);
+    x.response.StatusCode = response.StatusCode;
+    x.response.StatusText = response.StatusText;
+    x.answered = true;
+    x.changed.notify_all();
+  }
+
+  std::vector<char> buffer(kReadBytes);
+  for (;;) {
+    if (callerGone()) return finish(cancelledFailure());
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(h, &available)) {
+      response.ReadError = errorText(GetLastError());
+      break;
+    }
+    if (available == 0) break;  // the end of the body
+    DWORD got = 0;
+    if (!WinHttpReadData(h, buffer.data(), std::min<DWORD>(available, kReadBytes), &got)) {
+      response.ReadError = errorText(GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    std::string_view bytes(buffer.data(), got);
+    if (!ok) {
+      // Only the status of such an answer is ever shown: a short start is kept for the log,
+      // the rest is read and dropped, which keeps the connection for the next exchange.
+      size_t room = kMaxErrorBodyBytes - std::min(response.Body.size(), kMaxErrorBodyBytes);
+      response.Body.append(bytes.substr(0, std::min(bytes.size(), room)));
+    } else if (x.streaming) {
+      std::unique_lock<std::mutex> lock(x.mu);
+      x.changed.wait(lock, [&] { return x.gone || x.pending.size() < kMaxPendingBytes; });
+      if (x.gone) break;
+      x.pending.append(bytes);
+      x.changed.notify_all();
+    } else {
+      if (bytes.size() > request.MaxBody - std::min(response.Body.size(), request.MaxBody)) {
+        return finish(fail(tooLargeText(request.MaxBody)));
+      }
+      response.Body.append(bytes);
+    }
+  }
+  std::lock_guard<std::mutex> lock(x.mu);
+  x.response.Body = std::move(response.Body);
+  x.response.ReadError = response.ReadError;
+  x.finished = true;
+  x.changed.notify_all();
+}
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
+    *reinterpret_cast<DWORD*>(context) = *static_cast<DWORD*>(info);
+  }
+}
+
+class WinHttpTransport : public HttpTransport {
+ public:
+  explicit WinHttpTransport(std::chrono::milliseconds timeout) : timeout(timeout) {}
+  // The session stays open: an exchange that its caller gave up on may still be using it.
+  ~WinHttpTransport() override = default;
+
+  Expected<HttpResponse> send(const HttpRequest& request) override {
+    return perform(request, nullptr);
+  }
+  Expected<HttpResponse> stream(const HttpRequest& request, const ChunkHandler& onChunk) override {
+    return perform(request, &onChunk);
+  }
+
+ private:
+  // The session, made at the first request: its connection pool serves every exchange.
+  Expected<HINTERNET> openSession() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (session != nullptr) return session;
+    // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
+    // the older default where that is not known.
+    session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr) {
+      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session == nullptr) return fail("could not set up WinHTTP: " + errorText(GetLastError()));
+    WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    // As many connections to the service as turns may run at once (the bridge runs at most 32
+    // service requests together); WinHTTP's default would queue the rest behind them.
+    DWORD connections = 64;
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections,
+                     sizeof connections);
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections,
+                     sizeof connections);
+    // HTTP/2 where the system has it (Windows 10 1607 and later); HTTP/1.1 elsewhere.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    return session;
+  }
+
+  Expected<HttpResponse> perform(const HttpRequest& request, const ChunkHandler* onChunk);
+  // One attempt; died: the connection failed before any answer came.
+  Expected<HttpResponse> attempt(const HttpRequest& request, const ChunkHandler* onChunk,
+                                 Clock::time_point deadline, bool& died);
+
+  std::chrono::milliseconds timeout;
+  std::mutex mu;  // guards session
+  HINTERNET session = nullptr;
+};
+
+// A kept-alive connection that the server closed while the request went out fails the exchange
+// before any answer: WinHTTP (Wine's at least) reports it and does not send the request again.
+// This transport sends it again, on a fresh connection, only when it is a GET, which changes
+// nothing at the service: any other request, a run say, may already be under way there.
+Expected<HttpResponse> WinHttpTransport::perform(const HttpRequest& request,
+                                                 const ChunkHandler* onChunk) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
+  if (Status valid = checkHeaders(request); !valid.ok()) return valid.error();
+  for (int tries = 0;; ++tries) {
+    bool died = false;
+    Expected<HttpResponse> result = attempt(request, onChunk, deadline, died);
+    if (result.ok() || !died) return result;
+    if (request.Method != "GET") return fail(kNotSentAgainText);
+    if (tries > 0) return result;
+  }
+}
+
+Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
+                                                 const ChunkHandler* onChunk,
+                                                 Clock::time_point deadline, bool& died) {
+  Expected<HINTERNET> opened = openSession();
+  if (!opened.ok()) return opened.error();
+  auto x = std::make_shared<Exchange>(request, onChunk != nullptr);
+  std::thread([x, session = opened.value(), limit = timeout] {
+    runExchange(session, *x, limit);
+  }).detach();
+
+  // Tells the exchange's thread that nobody waits for it any more.
+  auto leave = [&](Failure why) {
+    std::lock_guard<std::mutex> lock(x->mu);
+    x->gone = true;
+    x->changed.notify_all();
+    return why;
+  };
+  std::string bytes;
+  std::unique_lock<std::mutex> lock(x->mu);
+  for (;;) {
+    x->changed.wait_for(lock, kPollMillis, [&] { return x->finished || !x->pending.empty(); });
+    if (!x->pending.empty()) {
+      bytes.swap(x->pending);
+      x->changed.notify_all();  // room for the next read
+      lock.unlock();
+      if (request.Cancel != nullptr && request.Cancel->load()) return leave(cancelledFailure());
+      Status handled = (*onChunk)(bytes);
+      bytes.clear();
+      if (!handled.ok()) return leave(handled.error());
+      lock.lock();
+      continue;
+    }
+    if (x->finished) break;
+    if (request.Cancel != nullptr && request.Cancel->load()) {
+      lock.unlock();
+      return leave(cancelledFailure());
+    }
+    if (Clock::now() >= deadline) {
+      lock.unlock();
+      return leave(fail("the exchange took longer than its " +
+                        std::to_string(timeout.count() / 1000) + "-second limit"));
+    }
+  }
+  if (x->failure) {
+    died = x->died;
+    return *x->failure;
+  }
+  if (!x->response.ReadError.empty() && x->response.StatusCode == 200 && onChunk != nullptr) {
+    return fail(x->response.ReadError);
+  }
+  return std::move(x->response);
+}
+
+// The version of Windows as the system itself reports it (RtlGetVersion is not subject to the
+// compatibility shims of GetVersionEx), and Wine's when running under it.
+std::string systemName() {
+  std::string name = "Windows";
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return name;
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto getVersion = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (getVersion != nullptr && getVersion(&info) == 0) {
+    for (DWORD part : {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber}) {
+      name += part == info.dwMajorVersion && name == "Windows" ? ' ' : '.';
+      name += std::to_string(part);
+    }
+  }
+  using WineVersionFn = const char*(CDECL*)();
+  auto wineVersion = reinterpret_cast<WineVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  if (wineVersion != nullptr) {
+    name += ", Wine ";
+    name += wineVersion();
+  }
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout) {
+  return std::make_unique<WinHttpTransport>(timeout);
+}
+
+std::string describeHttpLibrary() {
+  std::string text = "WinHTTP (";
+  text += systemName();
+  text += ')';
+  return text;
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds corvane-acp.exe for 64-bit Windows with Debian's mingw-w64 cross compiler: one
+# statically linked program that needs no DLL beside it, on WinHTTP and the Windows
+# certificate store.
+#
+#   tools/windows/build.sh [OUT_DIR]           (default build-windows/)
+#
+# Writes OUT_DIR/corvane-acp.exe, stripped. Installs the cross compiler when it is missing; the
+# JSON library's headers are the build machine's. Later runs rebuild only what changed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+out=$(realpath -m "${1:-$repo/build-windows}")
+jobs=${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -d /usr/include/nlohmann ]; then
+  CORVANE_WITH_WINDOWS=1 "$repo/tools/setup.sh"
+fi
+# The JSON headers, apart from the build machine's other headers, which are not for Windows.
+deps=$out/deps
+rm -rf "$deps"
+mkdir -p "$deps/include" "$deps/share/cmake"
+cp -a /usr/include/nlohmann "$deps/include/"
+cp -a /usr/share/cmake/nlohmann_json "$deps/share/cmake/"
+
+cmake -S "$repo" -B "$out/build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_PROGRAM_ONLY=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/tools/windows/mingw-w64-x86_64.cmake" \
+  -Dnlohmann_json_DIR="$deps/share/cmake/nlohmann_json" >"$out/configure.log" 2>&1 ||
+  { cat "$out/configure.log" >&2; exit 1; }
+cmake --build "$out/build" -j"$jobs" --target corvane-acp >"$out/build.log" 2>&1 ||
+  { cat "$out/build.log" >&2; echo "windows build failed" >&2; exit 1; }
+if grep -q 'warning:' "$out/build.log"; then
+  grep -B2 -A6 'warning:' "$out/build.log" >&2
+  echo "build.sh: the Windows build has warnings" >&2
+  exit 1
+fi
+x86_64-w64-mingw32-strip -o "$out/corvane-acp.exe" "$out/build/corvane-acp.exe"
+echo "$out/corvane-acp.exe"
