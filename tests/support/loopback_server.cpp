@@ -1,29 +1,19 @@
 #include "support/loopback_server.h"
 
-#include <cctype>
 #include <memory>
+
+#include "http_transport.h"
 
 namespace corvane {
 
 namespace {
 // Long enough for any test, short enough that a broken test still ends.
 constexpr std::chrono::seconds kMaxWait{10};
-
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : Headers) {
-    if (sameName(key, name)) return value;
+    if (sameHeaderName(key, name)) return value;
   }
   return std::nullopt;
 }
