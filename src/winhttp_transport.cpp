@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -414,6 +416,47 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
   x.changed.notify_all();
 }
 
+// The threads that run exchanges, kept for the next one rather than ended after each: threads
+// that end (detached) by the hundred while others start crashed the program now and then in
+// the thread library's own locks (winpthreads, under Wine). A thread stays with an exchange that
+// its caller gave up on until WinHTTP lets go of it. Never destroyed: such a thread may still be
+// in a call of WinHTTP when the program ends.
+class ExchangeThreads {
+ public:
+  static ExchangeThreads& instance() {
+    static ExchangeThreads* threads = new ExchangeThreads;
+    return *threads;
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu);
+    jobs.push_back(std::move(job));
+    if (idle < jobs.size()) std::thread([this] { work(); }).detach();
+    wake.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [&] { return !jobs.empty(); });
+      --idle;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  size_t idle = 0;  // threads waiting for a job
+};
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
   if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
     *reinterpret_cast<DWORD*>(context) = *static_cast<DWORD*>(info);
@@ -495,9 +538,8 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
   Expected<HINTERNET> opened = openSession();
   if (!opened.ok()) return opened.error();
   auto x = std::make_shared<Exchange>(request, onChunk != nullptr);
-  std::thread([x, session = opened.value(), limit = timeout] {
-    runExchange(session, *x, limit);
-  }).detach();
+  ExchangeThreads::instance().run(
+      [x, session = opened.value(), limit = timeout] { runExchange(session, *x, limit); });
 
   // Tells the exchange's thread that nobody waits for it any more.
   auto leave = [&](Failure why) {

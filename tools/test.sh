@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds corvane-acp and runs every test: once in a normal build, the release built in a Debian
-# 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64), once
+# 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64), the
+# Windows build through them under Wine, once
 # under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the
 # fuzz targets briefly. Installs what is missing first.
 set -euo pipefail
@@ -19,6 +20,9 @@ echo "== tests"
 echo "== the Linux release in Debian 11 roots: x86_64 in a chroot, aarch64 under qemu-user"
 # debootstrap, chroot and mount need root; the roots are kept in /var/cache/corvane-acp.
 if [ "$(id -u)" = 0 ]; then tests/portable/run.sh build; else sudo tests/portable/run.sh build; fi
+
+echo "== the Windows build under Wine (the end-to-end cases Wine's WinHTTP can run)"
+tests/windows/run.sh build
 
 echo "== fuzz targets, a few seconds each (tools/fuzz.sh runs them longer)"
 tools/fuzz.sh "${CORVANE_FUZZ_SECONDS:-8}"

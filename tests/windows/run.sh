@@ -19,6 +19,8 @@
 #  - TLS: Windows trusts its certificate store, not SSL_CERT_FILE, and adding the test CA to the
 #    prefix's store is not done yet: the TLS, HTTP/2 (through a TLS front-end) and proxy cases.
 set -euo pipefail
+# Wine needs no display for console programs; a desktop session's one is not wanted here.
+unset DISPLAY WAYLAND_DISPLAY
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath "${1:-$repo/build}")
