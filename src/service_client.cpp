@@ -127,7 +127,10 @@ HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view 
   HttpRequest r;
   r.Method = std::string(method);
   r.URL = id.serviceURL + std::string(path);
-  if (query != nullptr) r.URL += "?" + encodeQuery(*query);
+  if (query != nullptr) {
+    r.URL += '?';
+    r.URL += encodeQuery(*query);
+  }
   r.Headers.emplace_back("X-Agent-Name", id.agentName);
   r.Headers.emplace_back("Content-Type", "application/json");
   std::string cookies = cookieHeader(id.tsTenant, id.eiToken);
