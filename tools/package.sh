@@ -6,6 +6,8 @@
 #                                                agent registries use)
 #   corvane-acp_<version>_amd64.deb              Debian packages: /usr/bin/corvane-acp, the man
 #   corvane-acp_<version>_arm64.deb              page and the README
+#   corvane-acp-<version>-windows-x86_64.zip     corvane-acp.exe and the README at the zip's
+#                                                root (the Windows port is not released yet)
 #
 #   tools/package.sh
 #
@@ -13,7 +15,8 @@
 # Linux with glibc 2.31 or later and load libcurl 7.74 or later at run time. Making that root the
 # first time takes a minute or two and needs root (debootstrap, chroot). CORVANE_PORTABLE_DIR
 # takes programs that build.sh already wrote, CORVANE_DIST_DIR another output folder. The
-# version comes from project() in CMakeLists.txt.
+# Windows program comes from tools/windows/build.sh (build-windows/). The version comes from
+# project() in CMakeLists.txt.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -99,6 +102,20 @@ CONTROL
   SOURCE_DATE_EPOCH=$mtime dpkg-deb --root-owner-group -Zxz --build "$root" "$dist/$deb" >/dev/null
   written+=("$deb")
 done
+
+echo "== windows-x86_64: zip"
+"$repo/tools/windows/build.sh" "$repo/build-windows" >/dev/null
+command -v zip >/dev/null || CORVANE_WITH_WINDOWS=1 "$repo/tools/setup.sh"
+win=$work/windows
+mkdir -p "$win"
+install -m 755 "$repo/build-windows/corvane-acp.exe" "$win/corvane-acp.exe"
+install -m 644 "$repo/README.md" "$win/README.md"
+touch --date="@$mtime" "$win/corvane-acp.exe" "$win/README.md"
+zipfile=corvane-acp-$version-windows-x86_64.zip
+rm -f "$dist/$zipfile"
+# -X leaves out the owner and the extra times, so that the same program packs to the same bytes.
+(cd "$win" && TZ=UTC zip -q -X -9 "$dist/$zipfile" corvane-acp.exe README.md)
+written+=("$zipfile")
 
 echo "== wrote, in $dist:"
 for f in "${written[@]}"; do

@@ -16,7 +16,7 @@ packages+=(dpkg-dev file groff-base man-db)
 if [ "${CORVANE_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${CORVANE_WITH_NODE:-0}" = 1 ]; then packages+=(nodejs npm); fi
 # The Windows build and its tests (tools/windows/): the cross compiler and Wine to run it.
-if [ "${CORVANE_WITH_WINDOWS:-0}" = 1 ]; then packages+=(g++-mingw-w64-x86-64-posix wine64); fi
+if [ "${CORVANE_WITH_WINDOWS:-0}" = 1 ]; then packages+=(g++-mingw-w64-x86-64-posix wine64 zip unzip); fi
 
 missing=()
 for p in "${packages[@]}"; do

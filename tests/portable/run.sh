@@ -59,7 +59,8 @@ CORVANE_DIST_DIR="$work/dist" "$repo/tools/package.sh" >"$work/package.log" 2>&1
 version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
 got=$(cd "$work/dist" && ls | LC_ALL=C sort)
 want=$(for f in "corvane-acp-$version-linux-x86_64.tar.gz" "corvane-acp-$version-linux-aarch64.tar.gz" \
-  "corvane-acp_${version}_amd64.deb" "corvane-acp_${version}_arm64.deb"; do
+  "corvane-acp_${version}_amd64.deb" "corvane-acp_${version}_arm64.deb" \
+  "corvane-acp-$version-windows-x86_64.zip"; do
   echo "$f"
   echo "$f.sha256"
 done | LC_ALL=C sort)
@@ -68,7 +69,7 @@ $got
 want
 $want"
 (cd "$work/dist" && sha256sum --check --quiet -- *.sha256) || fail "a checksum does not match"
-tail -n 5 "$work/package.log" | grep -q "wrote, in $work/dist" || fail "package.sh does not say where it wrote"
+grep -q "^== wrote, in $work/dist:" "$work/package.log" || fail "package.sh does not say where it wrote"
 
 # The symbol audit of one program: its machine, the libraries it needs, the glibc it needs.
 audit() {
@@ -183,6 +184,15 @@ $got"
     echo "   unpacked; its program answers initialize under qemu-user"
   fi
 done
+
+echo "== the Windows zip"
+zipfile=$work/dist/corvane-acp-$version-windows-x86_64.zip
+got=$(unzip -Z1 "$zipfile" | LC_ALL=C sort)
+[ "$got" = "$(printf '%s\n' README.md corvane-acp.exe)" ] || fail "the zip holds $got"
+unzip -q -d "$work/win" "$zipfile"
+file "$work/win/corvane-acp.exe" | grep -q 'PE32+ executable (console) x86-64' ||
+  fail "the zip's program: $(file "$work/win/corvane-acp.exe")"
+echo "   $(unzip -Z1 "$zipfile" | tr '\n' ' ')($(file -b "$work/win/corvane-acp.exe" | cut -d, -f1))"
 
 if [ "$failures" -gt 0 ]; then
   echo "portable: $failures check(s) failed" >&2
