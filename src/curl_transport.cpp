@@ -131,13 +131,6 @@ void loadCurl() {
 
 enum class BodyMode { Whole, Stream };
 
-// The most of a stream's body that waits for its caller's thread. A caller that falls behind
-// pauses its transfer until it has taken what waits: the service is then held back by TCP or
-// HTTP/2 flow control instead of filling memory, and what it sends meanwhile gathers in the
-// socket, to be read in a few large pieces and handled in large batches. Smaller, the hand-overs
-// cost more CPU per event; larger, each running turn costs more memory.
-constexpr size_t kMaxPendingBytes = 48 * 1024;
-
 // One exchange in progress: what the callbacks need and what they found. The callbacks run on
 // the network thread; a stream's bytes go from them to the caller's thread through pending.
 struct Transfer {
@@ -255,13 +248,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   if (t.mode == BodyMode::Stream) {
     if (t.handlerStopped.load()) return 0;  // aborts the transfer
     std::lock_guard<std::mutex> lock(t.mu);
-    if (t.pending.size() + n > kMaxPendingBytes && !t.pending.empty()) {
+    if (t.pending.size() + n > kMaxPendingStreamBytes && !t.pending.empty()) {
       // libcurl keeps these bytes and offers them again once the caller has taken what waits
       // and the transfer is unpaused.
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t.pending.capacity() < kMaxPendingBytes) t.pending.reserve(kMaxPendingBytes);
+    if (t.pending.capacity() < kMaxPendingStreamBytes) t.pending.reserve(kMaxPendingStreamBytes);
     t.pending.append(data, n);
     t.changed.notify_one();
     return n;
@@ -353,12 +346,6 @@ Failure curlFailure(CURLcode code, const char* errorBuffer) {
   std::string text = curl.easyStrerror(code);
   if (errorBuffer[0] != '\0') text = errorBuffer;
   return fail(text);
-}
-
-Failure cancelledFailure() {
-  Failure f = fail("cancelled");
-  f.Cancelled = true;
-  return f;
 }
 
 // One exchange handed to the network thread. Until transfer.done, the network thread alone

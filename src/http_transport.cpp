@@ -112,6 +112,12 @@ Status checkHeaders(const HttpRequest& request) {
   return std::monostate{};
 }
 
+Failure cancelledFailure() {
+  Failure f = fail("cancelled");
+  f.Cancelled = true;
+  return f;
+}
+
 std::string tooLargeText(size_t limit) {
   constexpr size_t kMiB = size_t{1} << 20;
   std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"

@@ -81,6 +81,14 @@ bool hasHeader(const HttpRequest& request, std::string_view name);
 Status checkHeaders(const HttpRequest& request);
 // "the answer is larger than the 256 MiB limit"
 std::string tooLargeText(size_t limit);
+// The failure of an exchange that its caller's cancel flag stopped (Failure::Cancelled).
+Failure cancelledFailure();
+
+// The most of a stream's body that waits for its caller's thread. A caller that falls behind
+// holds its transfer back until it has taken what waits: the service is then held back by TCP or
+// HTTP/2 flow control instead of filling memory. Smaller, the hand-overs cost more CPU per
+// event; larger, each running turn costs more memory.
+constexpr size_t kMaxPendingStreamBytes = 48 * 1024;
 
 // The system's own transport, which the program uses: libcurl on Linux (curl_transport.cpp),
 // WinHTTP on Windows (winhttp_transport.cpp). timeout limits each whole exchange: connecting,

@@ -46,13 +46,9 @@ void StdoutSink::flushHeld() {
   std::string& lines = threadHold.lines;
   if (!lines.empty()) {
     std::lock_guard<std::mutex> lock(mu);
-    writeAll(lines.data(), lines.size());
+    writeStandardOutput(lines);  // false: the client has gone
   }
   lines.clear();
-}
-
-void StdoutSink::writeAll(const char* bytes, size_t size) {
-  writeStandardOutput(std::string_view(bytes, size));  // false: the client has gone
 }
 
 }  // namespace corvane

@@ -42,8 +42,6 @@ class StdoutSink : public LineSink {
   void release() override;
 
  private:
-  // Writes all of bytes, however many writes the pipe needs; mu must be held.
-  void writeAll(const char* bytes, size_t size);
   // Writes and forgets the lines that this thread holds for this sink.
   void flushHeld();
   // Only the writes take it: held lines are kept by their own thread, with no lock, so threads

@@ -7,16 +7,6 @@
 
 namespace corvane {
 
-namespace {
-
-Failure cancelled() {
-  Failure f = fail("cancelled");
-  f.Cancelled = true;
-  return f;
-}
-
-}  // namespace
-
 jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
@@ -61,9 +51,10 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     } else {
       sendAgentMessage(sessionID, "[error] Stream failed: " + failure.Text);
     }
-    failPendingToolCalls(sessionID);
-  } else {
-    failPendingToolCalls(sessionID);
+  }
+  // After the turn's last other update, before its session info and its answer.
+  failPendingToolCalls(sessionID);
+  if (turn.ok()) {
     std::string stamp = now();
     std::string title;
     bool known = false;
@@ -111,7 +102,7 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json", stop);
   Expected<HttpResponse> answer = service.transport().send(request);
   if (!answer.ok()) return answer.error();
-  if (*stop) return cancelled();
+  if (*stop) return cancelledFailure();
   HttpResponse& response = answer.value();
   // The part that arrived is still used; the log keeps why the rest is missing (a time-out, say).
   if (!response.ReadError.empty()) LOG("Reading the run answer failed: " + response.ReadError);
@@ -172,7 +163,7 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   });
   Expected<HttpResponse> answer =
       service.transport().stream(request, [&](std::string_view bytes) -> Status {
-        if (*stop) return cancelled();
+        if (*stop) return cancelledFailure();
         HeldLines oneWrite(out);
         return reader.feed(bytes);
       });

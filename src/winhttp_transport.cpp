@@ -2,7 +2,8 @@
 // (where a company's IT puts its CA) and follows the system's proxy settings, and it keeps
 // connections alive in a pool of the process, shared by every exchange of the transport.
 //
-// Each exchange runs on a thread of its own, with WinHTTP's blocking calls, and hands the
+// Each exchange runs on a thread of the transport's (ExchangeThreads), with WinHTTP's blocking
+// calls, and hands the
 // caller its answer and, for a stream, its bytes as each read returns; the caller's thread runs
 // the chunk handler, and the next read waits while the bytes before it pile up. The caller
 // waits in slices of kPollMillis, so a cancel or the end of the time limit acts at once even
@@ -209,12 +210,6 @@ std::optional<EnvProxy> proxyFromEnvironment(bool secure, const std::string& hos
   return p;
 }
 
-Failure cancelledFailure() {
-  Failure f = fail("cancelled");
-  f.Cancelled = true;
-  return f;
-}
-
 // One exchange, shared by the caller's thread and the thread that runs it on WinHTTP, under mu.
 // WinHTTP's calls block, and a read may block longer than its data takes to arrive (Wine's
 // WinHTTP finishes a read at the end of a chunk only when the next chunk begins), and closing
@@ -241,10 +236,6 @@ struct Exchange {
   // Written by the caller:
   bool gone = false;  // the caller returned; the thread stops at its next step
 };
-
-// The most of a stream's body that waits for its caller: a caller that falls behind holds the
-// reads back, and with them the service, through TCP flow control.
-constexpr size_t kMaxPendingBytes = 48 * 1024;
 
 // A handle closed when it goes out of scope.
 struct HandleCloser {
@@ -367,14 +358,6 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
       response.Body.reserve(static_cast<size_t>(announced));
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(x.mu);
-    x.response.StatusCode = response.StatusCode;
-    x.response.StatusText = response.StatusText;
-    x.answered = true;
-    x.changed.notify_all();
-  }
-
   std::vector<char> buffer(kReadBytes);
   for (;;) {
     if (callerGone()) return finish(cancelledFailure());
@@ -398,7 +381,7 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
       response.Body.append(bytes.substr(0, std::min(bytes.size(), room)));
     } else if (x.streaming) {
       std::unique_lock<std::mutex> lock(x.mu);
-      x.changed.wait(lock, [&] { return x.gone || x.pending.size() < kMaxPendingBytes; });
+      x.changed.wait(lock, [&] { return x.gone || x.pending.size() < kMaxPendingStreamBytes; });
       if (x.gone) break;
       x.pending.append(bytes);
       x.changed.notify_all();
@@ -410,8 +393,7 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
     }
   }
   std::lock_guard<std::mutex> lock(x.mu);
-  x.response.Body = std::move(response.Body);
-  x.response.ReadError = response.ReadError;
+  x.response = std::move(response);
   x.finished = true;
   x.changed.notify_all();
 }
