@@ -119,7 +119,16 @@ std::string errorText(DWORD code, DWORD secureFlags = 0) {
       text = "the server's answer is not valid HTTP";
       break;
     case ERROR_WINHTTP_SECURE_FAILURE:
-      text = "TLS certificate problem: " + certificateProblem(secureFlags);
+      // The words libcurl starts the same problem with, so that one search finds both.
+      text = "SSL certificate problem: " + certificateProblem(secureFlags);
+      break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // Wine's WinHTTP fails a certificate that it does not trust this way, and tells nothing
+      // more; Windows itself uses it for a handshake that failed for other reasons.
+      text = secureFlags != 0 ? "SSL certificate problem: " + certificateProblem(secureFlags)
+                              : "the TLS handshake with the server failed (is the server's "
+                                "certificate from a CA in the Windows certificate store, and "
+                                "does it name the host of the URL?)";
       break;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
@@ -152,7 +161,8 @@ std::string errorText(DWORD code, DWORD secureFlags = 0) {
 // ALL_PROXY for either when that one is unset; none when no_proxy or NO_PROXY names the host.
 // nullopt when the environment names no proxy at all, so the system's settings apply.
 struct EnvProxy {
-  bool Direct = false;  // no_proxy names the host
+  bool Direct = false;   // no_proxy names the host
+  std::string Unusable;  // why WinHTTP cannot use the proxy named, when it cannot
   std::string HostPort;
   std::string User, Password;
 };
@@ -197,6 +207,12 @@ std::optional<EnvProxy> proxyFromEnvironment(bool secure, const std::string& hos
     return p;
   }
   size_t scheme = proxy.find("://");
+  // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services) and nothing else.
+  if (scheme != std::string::npos && lowerASCII(proxy.substr(0, scheme)) != "http") {
+    p.Unusable = "the proxy that the environment names is a " + proxy.substr(0, scheme) +
+                 ":// proxy, and WinHTTP can use only http:// proxies";
+    return p;
+  }
   std::string rest = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
   rest = rest.substr(0, rest.find('/'));
   if (size_t at = rest.rfind('@'); at != std::string::npos) {
@@ -291,20 +307,15 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
   // A certificate problem is told in a callback before the call fails.
   DWORD secureFlags = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &secureFlags, sizeof(DWORD_PTR));
-  if (std::optional<EnvProxy> proxy = proxyFromEnvironment(secure, narrow(host))) {
-    std::wstring name = widen(proxy->HostPort);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType =
-        proxy->Direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy->Direct ? nullptr : name.data();
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    if (!proxy->User.empty()) {
-      std::wstring user = widen(proxy->User), password = widen(proxy->Password);
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
-                       static_cast<DWORD>(user.size()));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
-                       static_cast<DWORD>(password.size()));
-    }
+  // The proxy itself is the session's (see WinHttpTransport::sessionFor); its credentials, when
+  // its URL has some, go with each request.
+  if (std::optional<EnvProxy> proxy = proxyFromEnvironment(secure, narrow(host));
+      proxy && !proxy->User.empty()) {
+    std::wstring user = widen(proxy->User), password = widen(proxy->Password);
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                     static_cast<DWORD>(user.size()));
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                     static_cast<DWORD>(password.size()));
   }
   // WinHTTP's own limits apply to each call (its receive limit is 30 seconds by default, which
   // would cut a quiet stream); the whole exchange's limit is the caller's.
@@ -448,7 +459,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 class WinHttpTransport : public HttpTransport {
  public:
   explicit WinHttpTransport(std::chrono::milliseconds timeout) : timeout(timeout) {}
-  // The session stays open: an exchange that its caller gave up on may still be using it.
   ~WinHttpTransport() override = default;
 
   Expected<HttpResponse> send(const HttpRequest& request) override {
@@ -459,17 +469,45 @@ class WinHttpTransport : public HttpTransport {
   }
 
  private:
-  // The session, made at the first request: its connection pool serves every exchange.
-  Expected<HINTERNET> openSession() {
+  // The session for a URL's route, made at its first request: its connection pool serves every
+  // exchange that takes the same route. The route is the proxy that the environment names for
+  // the URL, or else the system's settings. It is chosen per session, not per request, because
+  // Wine's WinHTTP ignores a proxy set on a request; the service's URLs all take one route, so
+  // in practice there is one session.
+  Expected<HINTERNET> sessionFor(const std::string& url) {
+    std::optional<EnvProxy> proxy;
+    std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    if (WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+      proxy = proxyFromEnvironment(parts.nScheme == INTERNET_SCHEME_HTTPS,
+                                   narrow({parts.lpszHostName, parts.dwHostNameLength}));
+    }
+    if (proxy && !proxy->Unusable.empty()) return fail(proxy->Unusable);
+    std::wstring proxyName = proxy && !proxy->Direct ? widen(proxy->HostPort) : L"";
+    std::wstring route = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
+
     std::lock_guard<std::mutex> lock(mu);
-    if (session != nullptr) return session;
-    // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
-    // the older default where that is not known.
-    session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session == nullptr) {
-      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+    for (const auto& [known, session] : sessions) {
+      if (known == route) return session;
+    }
+    HINTERNET session = nullptr;
+    if (!proxy) {
+      // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
+      // the older default where that is not known.
+      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      if (session == nullptr) {
+        session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      }
+    } else if (proxy->Direct) {
+      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(),
+                            WINHTTP_NO_PROXY_BYPASS, 0);
     }
     if (session == nullptr) return fail("could not set up WinHTTP: " + errorText(GetLastError()));
     WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
@@ -483,6 +521,7 @@ class WinHttpTransport : public HttpTransport {
     // HTTP/2 where the system has it (Windows 10 1607 and later); HTTP/1.1 elsewhere.
     DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    sessions.emplace_back(route, session);
     return session;
   }
 
@@ -492,8 +531,9 @@ class WinHttpTransport : public HttpTransport {
                                  Clock::time_point deadline, bool& died);
 
   std::chrono::milliseconds timeout;
-  std::mutex mu;  // guards session
-  HINTERNET session = nullptr;
+  std::mutex mu;  // guards sessions
+  // Each route's session, never closed: an exchange that its caller gave up on may still use it.
+  std::vector<std::pair<std::wstring, HINTERNET>> sessions;
 };
 
 // A kept-alive connection that the server closed while the request went out fails the exchange
@@ -517,7 +557,7 @@ Expected<HttpResponse> WinHttpTransport::perform(const HttpRequest& request,
 Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
                                                  const ChunkHandler* onChunk,
                                                  Clock::time_point deadline, bool& died) {
-  Expected<HINTERNET> opened = openSession();
+  Expected<HINTERNET> opened = sessionFor(request.URL);
   if (!opened.ok()) return opened.error();
   auto x = std::make_shared<Exchange>(request, onChunk != nullptr);
   ExchangeThreads::instance().run(

@@ -111,6 +111,18 @@ void Service::attach(httplib::Server& server) {
 }
 
 void Service::handle(const httplib::Request& req, httplib::Response& res) {
+  // A request target in absolute form ("https://host:port/path"), which an HTTP/1.1 server must
+  // accept and some clients send (Wine's WinHTTP through a proxy's tunnel): served by its path.
+  if (!req.target.empty() && req.target[0] != '/' && req.target.find("://") != std::string::npos) {
+    auto pathOf = [](const std::string& absolute) {
+      size_t slash = absolute.find('/', absolute.find("://") + 3);
+      return slash == std::string::npos ? std::string("/") : absolute.substr(slash);
+    };
+    httplib::Request byPath = req;
+    byPath.target = pathOf(req.target);
+    byPath.path = pathOf(req.path);
+    return handle(byPath, res);
+  }
   if (req.path.rfind("/_demo/", 0) == 0) return control(req, res);
   record(req);
   if (std::optional<Rule> rule = rules.take(req.method, req.path)) {
