@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/net_fixtures.h"
 #include "support/process.h"
 
 namespace corvane {
@@ -265,6 +266,7 @@ TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
     std::string rules;
     std::vector<std::string> args;
     std::string chunk;
+    bool cutShort = false;  // see bridgeUnderWine
   };
   const Case cases[] = {
       {"stream 500",
@@ -282,10 +284,12 @@ TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
       {"dropped mid-stream",
        R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"partial\"}\n\n"],"drop":true}])",
        {},
-       "[error] Stream failed: "},
+       "[error] Stream failed: ",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.cutShort && bridgeUnderWine()) continue;
     ASSERT_TRUE(service.setRules(c.rules).ok());
     Bridge b(args(c.args));
     std::string id = b.newSession();
@@ -652,6 +656,33 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
   std::string want;
   for (int i = 0; i < 20; ++i) want += "b" + std::to_string(i) + " ";
   EXPECT_EQ(secondText, want);
+}
+
+TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
+  // A turn that would stream for a minute, stopped after its first token. Unlike the stalls
+  // above, the service keeps writing, so this also holds on an HTTP stack that hands over an
+  // event only once the next one begins (Wine's WinHTTP).
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
+  Bridge b(args());
+  loadThread(b, "long");
+  b.request(1, "session/prompt", prompt("long", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "long"}}}});
+  // Tokens already translated may come before the answer; the answer comes at once.
+  Json line = b.next(5s);
+  while (line.contains("method")) {
+    EXPECT_EQ(line["params"]["update"]["sessionUpdate"], "agent_message_chunk") << line.dump();
+    line = b.next(5s);
+  }
+  EXPECT_EQ(line, Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
+
+  // The session's next turn runs whole, and nothing of the stopped stream shows up in it.
+  ASSERT_TRUE(service.clearRules().ok());
+  std::vector<Json> turn =
+      b.untilResponse((b.request(2, "session/prompt", prompt("long", "hello")), 2));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(transcriptOf(turn).agentText.find("t1"), std::string::npos)
+      << transcriptOf(turn).agentText;
 }
 
 TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 
+#include "support/net_fixtures.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
 
@@ -330,7 +331,8 @@ TEST_F(FaultE2ETest, StreamFaultsEndTheTurnAndTheBridgeGoesOn) {
     Json pieces;  // of the rule on /stream (Demo), or the body (Raw, one piece)
     Json rule;    // further keys of the rule
     std::vector<std::string> want;
-    bool failed;  // the turn ends with "[error] Stream failed: ..."
+    bool failed;            // the turn ends with "[error] Stream failed: ..."
+    bool cutShort = false;  // the connection drops mid-body: see bridgeUnderWine
   };
   const Case cases[] = {
       {"connection refused", Source::Refused, {}, {}, {}, true},
@@ -339,12 +341,14 @@ TEST_F(FaultE2ETest, StreamFaultsEndTheTurnAndTheBridgeGoesOn) {
        {tokenEvent("a"), tokenEvent("b"), tokenEvent("c")},
        {{"drop", true}},
        {"agent:a", "agent:b", "agent:c"},
+       true,
        true},
       {"dropped inside an event",
        Source::Demo,
        {tokenEvent("a"), "data: {\"event\":\"token_stream\",\"upd"},
        {{"drop", true}},
        {"agent:a"},
+       true,
        true},
       {"dripped one byte per write, CRLF line ends",
        Source::Demo,
@@ -382,6 +386,7 @@ TEST_F(FaultE2ETest, StreamFaultsEndTheTurnAndTheBridgeGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.cutShort && bridgeUnderWine()) continue;
     std::optional<RawService> raw;
     if (c.source == Source::Demo) {
       Json rule = c.rule;

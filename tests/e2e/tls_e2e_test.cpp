@@ -202,5 +202,72 @@ TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
   EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
 }
 
+// The Windows build trusts the system's certificate store and reads none of the variables
+// above: the CA goes into the store (the test Wine prefix's) and out again.
+TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
+  if (!SystemTrust::available()) GTEST_SKIP() << "needs CORVANE_TRUST_COMMAND: a Windows build";
+  const std::string url = byName(service.url());
+  // Not in the store: a variable naming the CA changes nothing.
+  {
+    BridgeProcess b(url, trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+    std::vector<std::string> chunks = agentChunks(b.prompt(b.newSession(), "hi"));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
+    EXPECT_NE(chunks[0].find("certificate"), std::string::npos) << chunks[0];
+    CommandResult listed = runCommand(url, {}, {"list-sessions"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err.rfind("Error: Failed to fetch sessions: ", 0), 0u) << listed.err;
+    EXPECT_NE(listed.err.find("certificate"), std::string::npos) << listed.err;
+  }
+
+  SystemTrust trusted(ca);
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  ASSERT_TRUE(service.clearRequests().ok());
+  const std::string firstText = "what is 6*7, with the store's trust";
+  std::string threadID;
+  {
+    BridgeProcess b(url, {});
+    // Two threads of the editor, one turn each, streamed, the first with a tool call.
+    std::string first = b.newSession(), second = b.newSession();
+    std::vector<Json> turn = b.prompt(first, firstText);
+    EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<std::string> kinds = updateKinds(turn);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+    EXPECT_FALSE(anyError(agentChunks(turn)));
+    EXPECT_FALSE(anyError(agentChunks(b.prompt(second, "hello"))));
+
+    std::vector<Json> listed = b.untilResponse((b.request(2, "session/list", Json::object()), 2));
+    for (const Json& s : listed.back()["result"]["sessions"]) {
+      if (s.value("title", "") == firstText) threadID = s.value("sessionId", "");
+    }
+    ASSERT_FALSE(threadID.empty()) << listed.back().dump();
+  }
+  // Every request of that bridge came over one connection: one handshake in all.
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok()) << seen.error().Text;
+  std::set<int> ports;
+  for (const Json& r : seen.value()) ports.insert(r.value("remote_port", -1));
+  EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
+  {
+    BridgeProcess blocking(url, {}, {"-stream=false"});
+    std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
+    EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(anyError(chunks));
+  }
+  {
+    BridgeProcess loader(url, {});
+    loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+    std::vector<Json> replay = loader.untilResponse(1);
+    ASSERT_FALSE(replay.empty());
+    EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
+  }
+  CommandResult listed = runCommand(url, {}, {"list-sessions"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
+  CommandResult loaded = runCommand(url, {}, {"load-session", threadID});
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+}
+
 }  // namespace
 }  // namespace corvane

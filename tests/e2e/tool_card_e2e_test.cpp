@@ -177,6 +177,8 @@ TEST_F(ToolCardE2ETest, UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer) {
                                  "tool_call_update:failed", "session_info_update", "answer"}));
     expectClosed(turn, 3);
   }
+  // The rest cut the stream short or hold it silent, which Wine cannot show (bridgeUnderWine).
+  if (bridgeUnderWine()) return;
   {
     SCOPED_TRACE("the stream breaks");
     streamNext({kStartTwo}, {{"drop", true}});

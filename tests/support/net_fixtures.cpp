@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +76,51 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+namespace {
+
+// Runs the trust command with what ("add" or "remove") and the CA file on its standard input.
+std::string runTrustCommand(const std::string& what, const std::string& caFile) {
+  std::vector<std::string> words = commandWords("CORVANE_TRUST_COMMAND");
+  std::ifstream in(caFile, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.empty()) return "cannot read " + caFile;
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  args.push_back(what);
+  ChildProcess p(words.front(), args);
+  if (!p.started()) return p.startError();
+  p.write(pem);
+  p.closeStdin();
+  p.readToEnd(30s);
+  int status = p.wait(30s);
+  return status == 0 ? ""
+                     : "trust command " + what + " exited with " + std::to_string(status) + ": " +
+                           p.stderrText();
+}
+
+}  // namespace
+
+bool SystemTrust::available() {
+  return !commandWords("CORVANE_TRUST_COMMAND").empty();
+}
+
+SystemTrust::SystemTrust(const TestCA& ca) : caFile(ca.caFile()) {
+  failure = available() ? runTrustCommand("add", caFile) : "CORVANE_TRUST_COMMAND is not set";
+}
+
+SystemTrust::~SystemTrust() {
+  if (!available()) return;
+  std::string left = runTrustCommand("remove", caFile);
+  if (!left.empty()) ADD_FAILURE() << left;
+}
+
+std::string byName(const std::string& url) {
+  std::string named = url;
+  if (size_t at = named.find("://127.0.0.1"); at != std::string::npos) {
+    named.replace(at + 3, 9, "localhost");
+  }
+  return named;
 }
 
 std::string runTool(const std::string& program, const std::vector<std::string>& args) {
@@ -424,20 +470,34 @@ void BridgeProcess::cancel(const std::string& sessionID) {
   send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", sessionID}}}});
 }
 
-int bridgeLibcurlVersion() {
-  static const int version = [] {
+namespace {
+
+// The first line the bridge under test prints for -version, read once.
+const std::string& bridgeVersionLine() {
+  static const std::string line = [] {
     ChildProcess p(bridgeProgram(), bridgeArgs({"-version"}));
-    std::string line = p.readToEnd();
+    std::string out = p.readToEnd();
     p.wait();
-    int major = 0, minor = 0, patch = 0;
-    size_t at = line.find("libcurl ");
-    if (at == std::string::npos ||
-        std::sscanf(line.c_str() + at, "libcurl %d.%d.%d", &major, &minor, &patch) != 3) {
-      return 0;
-    }
-    return major * 10000 + minor * 100 + patch;
+    return out.substr(0, out.find('\n'));
   }();
-  return version;
+  return line;
+}
+
+}  // namespace
+
+int bridgeLibcurlVersion() {
+  const std::string& line = bridgeVersionLine();
+  int major = 0, minor = 0, patch = 0;
+  size_t at = line.find("libcurl ");
+  if (at == std::string::npos ||
+      std::sscanf(line.c_str() + at, "libcurl %d.%d.%d", &major, &minor, &patch) != 3) {
+    return 0;
+  }
+  return major * 10000 + minor * 100 + patch;
+}
+
+bool bridgeUnderWine() {
+  return bridgeVersionLine().find(", Wine ") != std::string::npos;
 }
 
 bool bridgeOnOldLibcurl() {

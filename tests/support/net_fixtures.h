@@ -58,6 +58,31 @@ class TestCA {
   std::string failure;
 };
 
+// The test CA in the certificate store of the system that the bridge runs on, for as long as
+// the object lives, for a bridge that trusts that store and reads no variable (the Windows
+// build). The command in CORVANE_TRUST_COMMAND (words split at spaces; trust-ca.exe under Wine
+// in tests/windows/run.sh) puts the certificate on its standard input into the store when told
+// "add" and takes it out when told "remove".
+class SystemTrust {
+ public:
+  static bool available();  // the variable names a command
+  explicit SystemTrust(const TestCA& ca);
+  ~SystemTrust();
+  SystemTrust(const SystemTrust&) = delete;
+  SystemTrust& operator=(const SystemTrust&) = delete;
+  bool ok() const { return failure.empty(); }
+  const std::string& error() const { return failure; }
+
+ private:
+  std::string caFile, failure;
+};
+
+// url with its host 127.0.0.1 named localhost instead. Wine's WinHTTP matches a certificate to
+// host names only, not to IP addresses, and takes a proxy with the same host name as the server
+// for the server itself (it then sends the server's requests to the proxy as if it were the
+// server), so there the two must go by different names.
+std::string byName(const std::string& url);
+
 // Runs program with args to its end; its standard error when it fails, else "".
 std::string runTool(const std::string& program, const std::vector<std::string>& args);
 
@@ -169,6 +194,11 @@ int bridgeLibcurlVersion();
 // The bridge loads a libcurl older than 7.80, which lacks a hook the transport uses, so it falls
 // back to other means: see CurlTransport.
 bool bridgeOnOldLibcurl();
+// The bridge under test is the Windows build running under Wine. Wine's WinHTTP ends a chunked
+// answer that the connection cut short as if it were whole, and hands over a chunk's bytes only
+// once the next chunk begins: a stream dropped mid-body cannot be told from a whole one there,
+// and an event that the service follows with silence does not arrive.
+bool bridgeUnderWine();
 
 Json promptParams(const std::string& sessionID, const std::string& text);
 // The Via header of every request the service saw ("" when it had none), the name in any letter

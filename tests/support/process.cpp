@@ -406,11 +406,9 @@ Expected<HttpReply> DemoService::call(const std::string& method, const std::stri
   return httpCall(method, baseURL + path, body, {"Content-Type: application/json"}, 30s, caFile);
 }
 
-namespace {
-
-std::vector<std::string> bridgeCommand() {
+std::vector<std::string> commandWords(const char* name) {
   std::vector<std::string> words;
-  const char* command = std::getenv("CORVANE_ACP_COMMAND");
+  const char* command = std::getenv(name);
   std::string word;
   for (const char* c = command != nullptr ? command : ""; *c != '\0'; ++c) {
     if (*c != ' ') {
@@ -421,6 +419,13 @@ std::vector<std::string> bridgeCommand() {
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+namespace {
+
+std::vector<std::string> bridgeCommand() {
+  std::vector<std::string> words = commandWords("CORVANE_ACP_COMMAND");
   if (words.empty()) words.push_back(CORVANE_ACP_BIN);
   return words;
 }

@@ -88,6 +88,8 @@ class ChildProcess {
 // before args.
 std::string bridgeProgram();
 std::vector<std::string> bridgeArgs(const std::vector<std::string>& args);
+// The words of the command in the environment variable name, split at spaces; none when unset.
+std::vector<std::string> commandWords(const char* name);
 
 // One whole HTTP answer.
 struct HttpReply {

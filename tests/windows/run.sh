@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # The Windows build, tried under Wine: tools/windows/build.sh cross-compiles corvane-acp.exe,
-# and the end-to-end tests (build/e2e_tests, run on this machine) drive it as
-# `wine64 corvane-acp.exe` against the demo service and the other test servers on the loopback.
+# and then, against the demo service and the other test servers on the loopback, with the
+# program run as `wine64 corvane-acp.exe`:
+#  - the end-to-end tests (build/e2e_tests, run on this machine), HTTPS with a CA made at test
+#    time and put into the Wine prefix's certificate store by trust-ca.exe (a test-only helper
+#    built here from tests/windows/trust_ca.cpp), and a proxy (tinyproxy);
+#  - the ACP SDK's conformance scenarios (tests/conformance/run.sh).
 #
 #   tests/windows/run.sh [BUILD_DIR]
 #
-# BUILD_DIR (default build/) must hold a normal build's e2e_tests. The Wine prefix is made once
-# for the tests, in /var/cache/corvane-acp/wineprefix (CORVANE_ROOTS), apart from any of the
-# user's. Installs the cross compiler and Wine when they are missing.
+# BUILD_DIR (default build/) must hold a normal build's e2e_tests and demo service. The Wine
+# prefix is made once, in /var/cache/corvane-acp/wineprefix (CORVANE_ROOTS), apart from any of
+# the user's. Installs the cross compiler and Wine when they are missing.
 #
-# Left out, with the reason, are the cases that Wine's WinHTTP cannot run as Windows does:
-#  - Wine hands over the bytes of a chunked answer only when the next chunk begins (a read that
-#    ends at a chunk's end waits for the next one's header), so a stream's events arrive one
-#    late, and a stream that stalls holds its last event back: the cases that wait for an event
-#    while the service is still streaming or stalled;
-#  - Wine ends a chunked answer that the connection cut short as if it were whole, with no
-#    error: the cases of a stream dropped mid-body;
-#  - TLS: Windows trusts its certificate store, not SSL_CERT_FILE, and adding the test CA to the
-#    prefix's store is not done yet: the TLS, HTTP/2 (through a TLS front-end) and proxy cases.
+# Left out, with the reason, are the cases that cannot run under Wine or are not about Windows:
+#  - Wine's WinHTTP hands over the bytes of a chunked answer only when the next chunk begins (a
+#    read that ends at a chunk's end waits for the next one's header): a stream's events arrive
+#    one late, and an event that the service follows with silence does not arrive at all. The
+#    cases that wait for such an event are left out; the tests themselves skip, under Wine, the
+#    parts that hold a stream silent or cut it short (Wine also ends a chunked answer that the
+#    connection cut short as if it were whole). See bridgeUnderWine in tests/support.
+#  - Wine's WinHTTP has no HTTP/2, so the cases through the HTTP/2 front-end are left out.
+#  - The cases of libcurl itself (its trust variables, a missing libcurl) and of Linux processes.
 set -euo pipefail
 # Wine needs no display for console programs; a desktop session's one is not wanted here.
 unset DISPLAY WAYLAND_DISPLAY
@@ -33,6 +37,11 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -x /usr/lib/wine/
 fi
 "$repo/tools/windows/build.sh" >/dev/null
 exe=$repo/build-windows/corvane-acp.exe
+trust=$repo/build-windows/trust-ca.exe
+if [ ! "$trust" -nt "$repo/tests/windows/trust_ca.cpp" ]; then
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -static \
+    -o "$trust" "$repo/tests/windows/trust_ca.cpp" -lcrypt32
+fi
 
 export WINEPREFIX=${CORVANE_ROOTS:-/var/cache/corvane-acp}/wineprefix
 export WINEDEBUG=-all
@@ -50,28 +59,41 @@ echo "   $line"
 
 left_out=(
   'DemoServiceTest.*' 'ChildProcessTest.*' 'ServiceDownTest.AMissingOrOldLibcurl*'
-  # a stream's events arrive one late under Wine
+  # an event that the service follows with silence, waited for
   BridgeE2ETest.NotificationArrivesWhileTheServiceIsStillStreaming
   BridgeE2ETest.CancelReachesAPromptStillWaitingInLine
   BridgeE2ETest.AStalledTurnHoldsUpNoOtherSession
   BridgeE2ETest.CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole
   BridgeE2ETest.ResumeThenCloseDuringATurnWhileAnotherSessionStreams
-  ToolCardE2ETest.UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer
-  # a stream cut short ends as if whole under Wine
-  BridgeE2ETest.ServiceFailuresBecomeErrorChunks
-  FaultE2ETest.StreamFaultsEndTheTurnAndTheBridgeGoesOn
-  # TLS trust comes from the Windows certificate store
-  'TlsE2ETest.*' 'Http2E2ETest.*' 'ProxyE2ETest.*'
+  # libcurl's trust variables; OnWindowsTheCertificateStoreDecides is Windows' own
+  TlsE2ETest.EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment
+  TlsE2ETest.AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn
+  TlsE2ETest.TwoTurnsShareOneTlsConnection
+  # no HTTP/2 in Wine's WinHTTP
+  'Http2E2ETest.*'
 )
 filter=-$(IFS=:; echo "${left_out[*]}")
 log=$(mktemp)
-if ! CORVANE_ACP_COMMAND="/usr/lib/wine/wine64 $exe" "$build/e2e_tests" --gtest_filter="$filter" \
-  >"$log" 2>&1; then
+if ! CORVANE_ACP_COMMAND="/usr/lib/wine/wine64 $exe" \
+  CORVANE_TRUST_COMMAND="/usr/lib/wine/wine64 $trust" \
+  "$build/e2e_tests" --gtest_filter="$filter" >"$log" 2>&1; then
   grep -E '^\[  FAILED|Failure' -A12 "$log" | cut -c1-400 | head -n 120 >&2
   rm -f "$log"
   echo "windows: the end-to-end tests failed under Wine" >&2
   exit 1
 fi
 grep -E '^\[  PASSED|^\[==========\] .* ran' "$log" | sed 's/^/   /'
-rm -f "$log"
+
+# The SDK's scenarios start the agent by one program path: a script that runs it under Wine.
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$log"; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+printf '#!/bin/sh\nexec /usr/lib/wine/wine64 %s "$@"\n' "$exe" >"$work/corvane-acp"
+chmod +x "$work/corvane-acp"
+if ! CORVANE_ACP_UNDER_WINE=1 "$repo/tests/conformance/run.sh" "$work/corvane-acp" \
+  "$build/corvane-demo-service" >"$log" 2>&1; then
+  grep -E '^ *not ok' -A14 "$log" | cut -c1-400 | head -n 120 >&2
+  echo "windows: the conformance scenarios failed under Wine" >&2
+  exit 1
+fi
+grep -E '^# (tests|pass|skipped)' "$log" | sed 's/^/   conformance: /'
 echo "windows: all checks passed"

@@ -28,6 +28,13 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../.
 const acpBin = process.env.CORVANE_ACP_BIN ?? path.join(repo, "build/corvane-acp");
 const demoBin = process.env.CORVANE_DEMO_BIN ?? path.join(repo, "build/corvane-demo-service");
 const kAgent = "demo_agent";
+// Set by tests/windows/run.sh, which runs the Windows build under Wine. Wine's WinHTTP hands over
+// the bytes of a chunked answer only once the next chunk begins, so an event that the service
+// follows with silence never arrives: the streaming scenarios built on such a stall are skipped
+// there, with this reason.
+const kWineHoldsTheLastEvent = process.env.CORVANE_ACP_UNDER_WINE
+  ? "under Wine, an event followed by silence arrives only when the next one begins"
+  : false;
 const kUUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 // What the demo agent answers each prompt with (its keywords pick the behaviour), and what an
@@ -407,7 +414,9 @@ for (const stream of [true, false]) {
 
     // The user presses Stop while the agent is busy: the service sends a first token (streaming)
     // or nothing (blocking), then holds the connection silent until the bridge hangs up.
-    it("stops a running prompt on session/cancel and serves the next one", async () => {
+    it("stops a running prompt on session/cancel and serves the next one", {
+      skip: stream && kWineHoldsTheLastEvent,
+    }, async () => {
       await withService(async (service) => {
         await withBridge(service.url, stream, async (client) => {
           await client.initialize();
@@ -621,7 +630,9 @@ for (const stream of [true, false]) {
     // thread's prompts (the running one and one waiting behind it) answer cancelled, the other
     // turn ends intact, and the closed id is unknown from then on. Both sessions are loaded, so
     // that their ids are the thread ids the service's rules name.
-    it("closes a session during its turn while another session's turn runs", async () => {
+    it("closes a session during its turn while another session's turn runs", {
+      skip: stream && kWineHoldsTheLastEvent,
+    }, async () => {
       await withService(async (service) => {
         await withBridge(service.url, stream, async (client) => {
           await client.initialize();
