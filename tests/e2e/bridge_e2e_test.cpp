@@ -1,6 +1,9 @@
 // The real corvane-acp binary, driven over its stdin/stdout like an editor drives it, against
 // the real demo service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +361,37 @@ TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
   EXPECT_EQ(b.call(3, "session/load", {{"sessionId", "abc"}})["result"], Json::object());
   Json unknown = b.call(4, "session/prompt", prompt("nope", "hi"));
   EXPECT_EQ(unknown["error"]["code"], -32602);
+}
+
+// The terminal commands allow a request 30 seconds, the whole exchange included. libcurl keeps
+// that limit itself (see the transport's tests); on WinHTTP the bridge keeps it, tried here once
+// against a server that takes the connection and never answers.
+TEST(ServiceDownTest, OnWindowsATerminalCommandGivesUpAfterThirtySeconds) {
+  if (bridgeLibcurlVersion() != 0) GTEST_SKIP() << "the Windows build's own time limit";
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);  // never accepted: connections wait in the backlog
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess p(bridgeProgram(),
+                 bridgeArgs({"-service-url", url, "-agent-name", "a", "list-sessions"}));
+  p.closeStdin();
+  EXPECT_EQ(p.wait(90s), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(p.stderrText(),
+            "Error: Failed to fetch sessions: the exchange took longer than its 30-second "
+            "limit\n");
+  // Not before its time; the upper bound only catches a limit that never fires.
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 80s);
+  close(fd);
 }
 
 TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
