@@ -192,6 +192,9 @@ got=$(unzip -Z1 "$zipfile" | LC_ALL=C sort)
 unzip -q -d "$work/win" "$zipfile"
 file "$work/win/corvane-acp.exe" | grep -q 'PE32+ executable (console) x86-64' ||
   fail "the zip's program: $(file "$work/win/corvane-acp.exe")"
+# The build is reproducible, so this is also the program that tests/windows/run.sh tries.
+cmp -s "$work/win/corvane-acp.exe" "$repo/build-windows/corvane-acp.exe" ||
+  fail "the zip's program is not build-windows/corvane-acp.exe"
 echo "   $(unzip -Z1 "$zipfile" | tr '\n' ' ')($(file -b "$work/win/corvane-acp.exe" | cut -d, -f1))"
 
 if [ "$failures" -gt 0 ]; then

@@ -5,7 +5,7 @@
 #
 #   tools/windows/build.sh [OUT_DIR]           (default build-windows/)
 #
-# Writes OUT_DIR/corvane-acp.exe, stripped. Installs the cross compiler when it is missing; the
+# Writes OUT_DIR/corvane-acp.exe, stripped and reproducible. Installs the cross compiler when it is missing; the
 # JSON library's headers are the build machine's. Later runs rebuild only what changed.
 set -euo pipefail
 
@@ -23,7 +23,10 @@ mkdir -p "$deps/include" "$deps/share/cmake"
 cp -a /usr/include/nlohmann "$deps/include/"
 cp -a /usr/share/cmake/nlohmann_json "$deps/share/cmake/"
 
+# Stripped as it is linked, and with no time in its header, so that the same sources make the same
+# exe: the one in the release zip is byte for byte the one that tests/windows/run.sh tries.
 cmake -S "$repo" -B "$out/build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_PROGRAM_ONLY=ON \
+  -DCMAKE_EXE_LINKER_FLAGS="-s -Wl,--no-insert-timestamp" \
   -DCMAKE_TOOLCHAIN_FILE="$repo/tools/windows/mingw-w64-x86_64.cmake" \
   -Dnlohmann_json_DIR="$deps/share/cmake/nlohmann_json" >"$out/configure.log" 2>&1 ||
   { cat "$out/configure.log" >&2; exit 1; }
@@ -34,5 +37,5 @@ if grep -q 'warning:' "$out/build.log"; then
   echo "build.sh: the Windows build has warnings" >&2
   exit 1
 fi
-x86_64-w64-mingw32-strip -o "$out/corvane-acp.exe" "$out/build/corvane-acp.exe"
+install -m 755 "$out/build/corvane-acp.exe" "$out/corvane-acp.exe"
 echo "$out/corvane-acp.exe"
