@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "system.h"
@@ -43,7 +44,12 @@ void prepareStandardStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   // The terminal commands and the log write UTF-8; a console shows it as such only when told.
-  SetConsoleOutputCP(CP_UTF8);
+  // The console belongs to the shell the program runs in, which gets its own setting back at
+  // the end. (Without a console, as under an editor, there is nothing to set.)
+  static const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(before); });
+  }
 }
 
 bool writeStandardOutput(std::string_view bytes, std::string_view more) {
