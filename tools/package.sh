@@ -23,11 +23,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dist=$(realpath -m "${CORVANE_DIST_DIR:-$repo/dist}")
 portable=${CORVANE_PORTABLE_DIR:-}
 
-version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
-if [ -z "$version" ]; then
-  echo "package: no version in project() of CMakeLists.txt" >&2
-  exit 1
-fi
+version=$("$repo/tools/version.sh")
 if [ -z "$portable" ]; then
   portable=$repo/build-portable
   "$repo/tools/portable/build.sh" "$portable"

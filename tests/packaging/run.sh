@@ -39,8 +39,7 @@ converse() {
 files_under() {
   (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | LC_ALL=C sort
 }
-version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
-[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version from CMake: '$version'"
+version=$("$repo/tools/version.sh")
 
 echo "== cmake --install into a DESTDIR"
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /usr/local >/dev/null

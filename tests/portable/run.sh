@@ -56,7 +56,7 @@ fail() {
 echo "== tools/package.sh"
 CORVANE_DIST_DIR="$work/dist" "$repo/tools/package.sh" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; exit 1; }
-version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+version=$("$repo/tools/version.sh")
 got=$(cd "$work/dist" && ls | LC_ALL=C sort)
 want=$(for f in "corvane-acp-$version-linux-x86_64.tar.gz" "corvane-acp-$version-linux-aarch64.tar.gz" \
   "corvane-acp_${version}_amd64.deb" "corvane-acp_${version}_arm64.deb" \
