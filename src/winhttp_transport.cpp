@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_proxy.h"
 #include "http_transport.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -68,13 +69,6 @@ std::string narrow(std::wstring_view s) {
                         nullptr);
   }
   return out;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // What a certificate problem was, from the flags of WINHTTP_CALLBACK_STATUS_SECURE_FAILURE.
@@ -154,76 +148,6 @@ std::string errorText(DWORD code, DWORD secureFlags = 0) {
     }
   }
   return text + " (WinHTTP error " + std::to_string(code) + ")";
-}
-
-// The proxy that the environment names for a URL, by the rules libcurl follows on Linux:
-// http_proxy (lower case only) for http://, https_proxy or HTTPS_PROXY for https://, all_proxy or
-// ALL_PROXY for either when that one is unset; none when no_proxy or NO_PROXY names the host.
-// nullopt when the environment names no proxy at all, so the system's settings apply.
-struct EnvProxy {
-  bool Direct = false;   // no_proxy names the host
-  std::string Unusable;  // why WinHTTP cannot use the proxy named, when it cannot
-  std::string HostPort;
-  std::string User, Password;
-};
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-bool bypassed(const std::string& host, const std::string& noProxy) {
-  const std::string h = lowerASCII(host);
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string entry = lowerASCII(noProxy.substr(start, comma - start));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
-    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
-    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.front() == '.') entry.erase(entry.begin());
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-        h[h.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<EnvProxy> proxyFromEnvironment(bool secure, const std::string& host) {
-  std::string proxy = secure ? env("https_proxy") : env("http_proxy");
-  if (proxy.empty() && secure) proxy = env("HTTPS_PROXY");
-  if (proxy.empty()) proxy = env("all_proxy");
-  if (proxy.empty()) proxy = env("ALL_PROXY");
-  if (proxy.empty()) return std::nullopt;
-  EnvProxy p;
-  std::string noProxy = env("no_proxy");
-  if (noProxy.empty()) noProxy = env("NO_PROXY");
-  if (bypassed(host, noProxy)) {
-    p.Direct = true;
-    return p;
-  }
-  size_t scheme = proxy.find("://");
-  // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services) and nothing else.
-  if (scheme != std::string::npos && lowerASCII(proxy.substr(0, scheme)) != "http") {
-    p.Unusable = "the proxy that the environment names is a " + proxy.substr(0, scheme) +
-                 ":// proxy, and WinHTTP can use only http:// proxies";
-    return p;
-  }
-  std::string rest = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (size_t at = rest.rfind('@'); at != std::string::npos) {
-    std::string credentials = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    size_t colon = credentials.find(':');
-    p.User = credentials.substr(0, colon);
-    if (colon != std::string::npos) p.Password = credentials.substr(colon + 1);
-  }
-  p.HostPort = rest;
-  return p;
 }
 
 // One exchange, shared by the caller's thread and the thread that runs it on WinHTTP, under mu.
@@ -484,7 +408,11 @@ class WinHttpTransport : public HttpTransport {
       proxy = proxyFromEnvironment(parts.nScheme == INTERNET_SCHEME_HTTPS,
                                    narrow({parts.lpszHostName, parts.dwHostNameLength}));
     }
-    if (proxy && !proxy->Unusable.empty()) return fail(proxy->Unusable);
+    // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services), and nothing else.
+    if (proxy && !proxy->Direct && proxy->Scheme != "http") {
+      return fail("the proxy that the environment names is a " + proxy->Scheme +
+                  ":// proxy, and WinHTTP can use only http:// proxies");
+    }
     std::wstring proxyName = proxy && !proxy->Direct ? widen(proxy->HostPort) : L"";
     std::wstring route = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
 
