@@ -245,10 +245,9 @@ void CorvaneACPAgent::sendAgentMessage(const std::string& sessionID, const std::
 
 void CorvaneACPAgent::sendStartToolCall(const std::string& sessionID, const std::string& tcID,
                                         const std::string& title, const RawValue& rawInput,
-                                        const RawValue& rawOutput, const std::string& status,
-                                        const std::optional<std::string>& shownText) {
+                                        const RawValue& rawOutput, const std::string& status) {
   sendNotification(sessionID, "session/update",
-                   toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status, shownText));
+                   toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status));
 }
 
 void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
@@ -260,10 +259,21 @@ void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
 }
 
 void CorvaneACPAgent::sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
-                                         const std::string& status, const RawValue& rawOutput,
-                                         const std::optional<std::string>& shownText) {
+                                         const std::string& status, const RawValue& rawOutput) {
+  sendNotification(sessionID, "session/update", toolCallUpdate(sessionID, tcID, status, rawOutput));
+}
+
+void CorvaneACPAgent::sendFinishedToolCall(const std::string& sessionID, const std::string& tcID,
+                                           const std::string& title, const std::string& output) {
+  sendNotification(
+      sessionID, "session/update",
+      toolCallStart(sessionID, tcID, title, std::nullopt, Json(output), "completed", output));
+}
+
+void CorvaneACPAgent::sendToolCallResult(const std::string& sessionID, const std::string& tcID,
+                                         const std::string& output) {
   sendNotification(sessionID, "session/update",
-                   toolCallUpdate(sessionID, tcID, status, rawOutput, shownText));
+                   toolCallUpdate(sessionID, tcID, "completed", Json(output), output));
 }
 
 void CorvaneACPAgent::sendSessionInfo(const std::string& sessionID, const std::string& title,

@@ -92,16 +92,19 @@ class CorvaneACPAgent {
   // The session/update builders.
   void sendUserMessage(const std::string& sessionID, const std::string& text);
   void sendAgentMessage(const std::string& sessionID, const std::string& text);
-  // shownText: see toolCallStart and toolCallUpdate (updates.h).
   void sendStartToolCall(const std::string& sessionID, const std::string& tcID,
                          const std::string& title, const RawValue& rawInput,
-                         const RawValue& rawOutput, const std::string& status,
-                         const std::optional<std::string>& shownText = std::nullopt);
+                         const RawValue& rawOutput, const std::string& status);
   void sendStartToolCallWithContent(const std::string& sessionID, const std::string& tcID,
                                     const std::string& title, const std::string& contentText);
   void sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
-                          const std::string& status, const RawValue& rawOutput,
-                          const std::optional<std::string>& shownText = std::nullopt);
+                          const std::string& status, const RawValue& rawOutput);
+  // A tool call that is "completed" with an output text, sent as its raw output and as the
+  // content the editor draws in its card: a new one, or an update of one started before.
+  void sendFinishedToolCall(const std::string& sessionID, const std::string& tcID,
+                            const std::string& title, const std::string& output);
+  void sendToolCallResult(const std::string& sessionID, const std::string& tcID,
+                          const std::string& output);
   void sendSessionInfo(const std::string& sessionID, const std::string& title,
                        const std::string& updatedAt);
 

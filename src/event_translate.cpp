@@ -142,7 +142,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     // Another node's message is shown as that node's finished work.
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
-    sendStartToolCall(sessionID, *id, node, std::nullopt, Json(text), "completed", text);
+    sendFinishedToolCall(sessionID, *id, node, text);
     return;
   }
 
@@ -157,8 +157,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     if (!pending.empty()) {
       // One tools_message answers every call the agent message started.
       for (const auto& [id, name] : pending) {
-        std::string done = doneText(text, name);
-        sendUpdateToolCall(sessionID, id, "completed", Json(done), done);
+        sendToolCallResult(sessionID, id, doneText(text, name));
       }
       std::lock_guard<std::mutex> lock(mu);
       pendingToolCalls.erase(sessionID);
@@ -171,8 +170,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
       std::string name = toolNameOf(*call);
       sendStartToolCallWithContent(sessionID, *id, name,
                                    text.empty() ? "Calling " + name + "..." : text);
-      std::string done = doneText(text, name);
-      sendUpdateToolCall(sessionID, *id, "completed", Json(done), done);
+      sendToolCallResult(sessionID, *id, doneText(text, name));
     }
     if (calls.empty() && !text.empty()) sendAgentMessage(sessionID, "[" + node + "] " + text);
     return;
@@ -182,8 +180,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     std::string text = extractText(content);
     if (text.empty()) return;
     if (std::optional<std::string> id = newToolCallID()) {
-      sendStartToolCall(sessionID, *id, node.empty() ? "node" : node, std::nullopt, Json(text),
-                        "completed", text);
+      sendFinishedToolCall(sessionID, *id, node.empty() ? "node" : node, text);
     }
     if (!nodeStreamed()) sendAgentMessage(sessionID, text);
     return;
@@ -195,7 +192,7 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
     std::string title = type == "interrupt_message" ? "interrupt" : "supervisor";
-    sendStartToolCall(sessionID, *id, title, std::nullopt, Json(text), "completed", text);
+    sendFinishedToolCall(sessionID, *id, title, text);
     return;
   }
 
