@@ -3,11 +3,10 @@
 // connections alive in a pool of the process, shared by every exchange of the transport.
 //
 // Each exchange runs on a thread of the transport's (ExchangeThreads), with WinHTTP's blocking
-// calls, and hands the
-// caller its answer and, for a stream, its bytes as each read returns; the caller's thread runs
-// the chunk handler, and the next read waits while the bytes before it pile up. The caller
-// waits in slices of kPollMillis, so a cancel or the end of the time limit acts at once even
-// while a call of WinHTTP blocks.
+// calls, and hands the caller its answer and, for a stream, its bytes as each read returns; the
+// caller's thread runs the chunk handler, and the next read waits while the bytes before it
+// pile up. The caller waits in slices of kPollMillis, so a cancel or the end of the time limit
+// acts at once even while a call of WinHTTP blocks.
 #include <windows.h>
 // After windows.h, which they need.
 #include <winhttp.h>
@@ -167,7 +166,6 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable changed;
   // Written by the exchange's thread:
-  bool answered = false;  // the status line and headers have arrived
   HttpResponse response;  // status, and the body (whole mode, or an error status)
   std::string pending;    // a 200 stream's bytes not yet taken by the caller
   bool finished = false;  // the exchange is over; failure says how, when it failed
@@ -175,6 +173,43 @@ struct Exchange {
   bool died = false;  // the connection failed before any answer came
   // Written by the caller:
   bool gone = false;  // the caller returned; the thread stops at its next step
+};
+
+// Where a request goes, as WinHTTP takes it.
+struct Target {
+  bool Secure = false;
+  std::wstring Host;
+  INTERNET_PORT Port = 0;
+  std::wstring PathAndQuery;
+};
+
+Expected<Target> parseTarget(const std::string& url) {
+  std::wstring wide = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return fail("bad URL " + url + ": " + errorText(GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail("bad URL " + url + ": only http and https are supported");
+  }
+  Target t;
+  t.Secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.Host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.Port = parts.nPort;
+  t.PathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  t.PathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (t.PathAndQuery.empty()) t.PathAndQuery = L"/";
+  return t;
+}
+
+// The session that an exchange goes through, and the credentials of the proxy that the
+// environment names for it, when that proxy's URL carries some.
+struct Route {
+  HINTERNET Session = nullptr;
+  std::wstring ProxyUser, ProxyPassword;
 };
 
 // A handle closed when it goes out of scope.
@@ -186,7 +221,8 @@ struct HandleCloser {
 };
 
 // Runs one exchange to its end on the calling thread (the exchange's own).
-void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeout) {
+void runExchange(const Route& route, const Target& target, Exchange& x,
+                 std::chrono::milliseconds timeout) {
   const HttpRequest& request = x.request;
   auto finish = [&](std::optional<Failure> failure, bool died = false) {
     std::lock_guard<std::mutex> lock(x.mu);
@@ -200,42 +236,24 @@ void runExchange(HINTERNET session, Exchange& x, std::chrono::milliseconds timeo
     return x.gone;
   };
 
-  std::wstring url = widen(request.URL);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return finish(fail("bad URL " + request.URL + ": " + errorText(GetLastError())));
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return finish(fail("bad URL " + request.URL + ": only http and https are supported"));
-  }
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (target.empty()) target = L"/";
-
-  HandleCloser connect{WinHttpConnect(session, host.c_str(), parts.nPort, 0)};
+  HandleCloser connect{WinHttpConnect(route.Session, target.Host.c_str(), target.Port, 0)};
   if (connect.handle == nullptr) return finish(fail(errorText(GetLastError())));
   // Paths and queries arrive escaped already and go out as they are.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  if (secure) flags |= WINHTTP_FLAG_SECURE;
+  if (target.Secure) flags |= WINHTTP_FLAG_SECURE;
   std::wstring method = widen(request.Method);
-  HandleCloser handle{WinHttpOpenRequest(connect.handle, method.c_str(), target.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+  HandleCloser handle{WinHttpOpenRequest(connect.handle, method.c_str(),
+                                         target.PathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
   if (handle.handle == nullptr) return finish(fail(errorText(GetLastError())));
   HINTERNET h = handle.handle;
 
   // A certificate problem is told in a callback before the call fails.
   DWORD secureFlags = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &secureFlags, sizeof(DWORD_PTR));
-  // The proxy itself is the session's (see WinHttpTransport::sessionFor); its credentials, when
-  // its URL has some, go with each request.
-  if (std::optional<EnvProxy> proxy = proxyFromEnvironment(secure, narrow(host));
-      proxy && !proxy->User.empty()) {
-    std::wstring user = widen(proxy->User), password = widen(proxy->Password);
+  if (!route.ProxyUser.empty()) {
+    // Copies: WinHttpSetOption takes writable buffers.
+    std::wstring user = route.ProxyUser, password = route.ProxyPassword;
     WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
                      static_cast<DWORD>(user.size()));
     WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
@@ -393,32 +411,38 @@ class WinHttpTransport : public HttpTransport {
   }
 
  private:
-  // The session for a URL's route, made at its first request: its connection pool serves every
-  // exchange that takes the same route. The route is the proxy that the environment names for
-  // the URL, or else the system's settings. It is chosen per session, not per request, because
-  // Wine's WinHTTP ignores a proxy set on a request; the service's URLs all take one route, so
-  // in practice there is one session.
-  Expected<HINTERNET> sessionFor(const std::string& url) {
-    std::optional<EnvProxy> proxy;
-    std::wstring wide = widen(url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    if (WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-      proxy = proxyFromEnvironment(parts.nScheme == INTERNET_SCHEME_HTTPS,
-                                   narrow({parts.lpszHostName, parts.dwHostNameLength}));
-    }
+  // The route of a request: the session for its proxy, made at the first request that takes
+  // it; its connection pool serves every exchange that takes the same proxy. That is the proxy
+  // that the environment names for the target, or else the system's settings. It is chosen per
+  // session, not per request, because Wine's WinHTTP ignores a proxy set on a request; the
+  // service's URLs all take one proxy, so in practice there is one session.
+  Expected<Route> routeFor(const Target& target) {
+    std::optional<EnvProxy> proxy = proxyFromEnvironment(target.Secure, narrow(target.Host));
     // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services), and nothing else.
     if (proxy && !proxy->Direct && proxy->Scheme != "http") {
       return fail("the proxy that the environment names is a " + proxy->Scheme +
                   ":// proxy, and WinHTTP can use only http:// proxies");
     }
     std::wstring proxyName = proxy && !proxy->Direct ? widen(proxy->HostPort) : L"";
-    std::wstring route = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
+    std::wstring key = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
+    Route route;
+    if (proxy) {
+      route.ProxyUser = widen(proxy->User);
+      route.ProxyPassword = widen(proxy->Password);
+    }
+    Expected<HINTERNET> session = sessionFor(key, proxy, proxyName);
+    if (!session.ok()) return session.error();
+    route.Session = session.value();
+    return route;
+  }
 
+  // The session of routeFor's key, opened at its first use: with the system's proxy settings
+  // (no proxy), none (Direct) or the one named proxyName.
+  Expected<HINTERNET> sessionFor(const std::wstring& key, const std::optional<EnvProxy>& proxy,
+                                 const std::wstring& proxyName) {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [known, session] : sessions) {
-      if (known == route) return session;
+      if (known == key) return session;
     }
     HINTERNET session = nullptr;
     if (!proxy) {
@@ -449,7 +473,7 @@ class WinHttpTransport : public HttpTransport {
     // HTTP/2 where the system has it (Windows 10 1607 and later); HTTP/1.1 elsewhere.
     DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
-    sessions.emplace_back(route, session);
+    sessions.emplace_back(key, session);
     return session;
   }
 
@@ -460,7 +484,7 @@ class WinHttpTransport : public HttpTransport {
 
   std::chrono::milliseconds timeout;
   std::mutex mu;  // guards sessions
-  // Each route's session, never closed: an exchange that its caller gave up on may still use it.
+  // Each proxy's session, never closed: an exchange that its caller gave up on may still use it.
   std::vector<std::pair<std::wstring, HINTERNET>> sessions;
 };
 
@@ -485,11 +509,13 @@ Expected<HttpResponse> WinHttpTransport::perform(const HttpRequest& request,
 Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
                                                  const ChunkHandler* onChunk,
                                                  Clock::time_point deadline, bool& died) {
-  Expected<HINTERNET> opened = sessionFor(request.URL);
-  if (!opened.ok()) return opened.error();
+  Expected<Target> target = parseTarget(request.URL);
+  if (!target.ok()) return target.error();
+  Expected<Route> route = routeFor(target.value());
+  if (!route.ok()) return route.error();
   auto x = std::make_shared<Exchange>(request, onChunk != nullptr);
-  ExchangeThreads::instance().run(
-      [x, session = opened.value(), limit = timeout] { runExchange(session, *x, limit); });
+  ExchangeThreads::instance().run([x, route = route.value(), target = target.value(),
+                                   limit = timeout] { runExchange(route, target, *x, limit); });
 
   // Tells the exchange's thread that nobody waits for it any more.
   auto leave = [&](Failure why) {
@@ -546,10 +572,8 @@ std::string systemName() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (getVersion != nullptr && getVersion(&info) == 0) {
-    for (DWORD part : {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber}) {
-      name += part == info.dwMajorVersion && name == "Windows" ? ' ' : '.';
-      name += std::to_string(part);
-    }
+    name += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
+            "." + std::to_string(info.dwBuildNumber);
   }
   using WineVersionFn = const char*(CDECL*)();
   auto wineVersion = reinterpret_cast<WineVersionFn>(
