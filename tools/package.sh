@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release of corvane-acp for Linux into dist/, each file with a .sha256 beside it:
+# Builds the release of corvane-acp for Linux and Windows into dist/, each file with a .sha256
+# beside it:
 #
 #   corvane-acp-<version>-linux-x86_64.tar.gz    corvane-acp, its man page and the README at the
 #   corvane-acp-<version>-linux-aarch64.tar.gz   archive's root (the platform names that ACP
@@ -7,7 +8,7 @@
 #   corvane-acp_<version>_amd64.deb              Debian packages: /usr/bin/corvane-acp, the man
 #   corvane-acp_<version>_arm64.deb              page and the README
 #   corvane-acp-<version>-windows-x86_64.zip     corvane-acp.exe and the README at the zip's
-#                                                root (the Windows port is not released yet)
+#                                                root
 #
 #   tools/package.sh
 #

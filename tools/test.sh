@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds corvane-acp and runs every test: once in a normal build, the release built in a Debian
-# 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64), the
-# Windows build through them under Wine, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the
-# fuzz targets briefly. Installs what is missing first.
+# Builds corvane-acp and runs every test: once in a normal build; the release built in a Debian
+# 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64); the
+# Windows build through them and the SDK's scenarios under Wine; once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, once under ThreadSanitizer; and the fuzz targets briefly. Installs
+# what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ echo "== the Linux release in Debian 11 roots: x86_64 in a chroot, aarch64 under
 # debootstrap, chroot and mount need root; the roots are kept in /var/cache/corvane-acp.
 if [ "$(id -u)" = 0 ]; then tests/portable/run.sh build; else sudo tests/portable/run.sh build; fi
 
-echo "== the Windows build under Wine (the end-to-end cases Wine's WinHTTP can run)"
+echo "== the Windows build under Wine: the end-to-end tests and the SDK's scenarios that it can run"
 tests/windows/run.sh build
 
 echo "== fuzz targets, a few seconds each (tools/fuzz.sh runs them longer)"
