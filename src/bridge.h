@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,13 @@
 namespace corvane {
 
 constexpr int protocolVersion = 1;
+
+// The longest that one exchange with the service may take in server mode, a blocking run
+// included: connecting, sending, waiting and reading the whole answer.
+constexpr std::chrono::seconds kServiceTimeout{300};
+// The longest that a streamed turn waits while the service sends nothing at all. Its length is
+// not limited: agent runs of ten minutes and more are ordinary, and they stream all along.
+constexpr std::chrono::seconds kDefaultStreamSilence{300};
 
 struct SessionState {
   std::string SessionID;
@@ -48,6 +56,9 @@ struct BridgeConfig {
   std::string userInputField = "user_input";
   std::optional<Json> extraInputs;  // an object, or none
   bool streamMode = true;
+  // How long a streamed turn waits for the service while it sends nothing at all. A run that
+  // keeps sending may last as long as the agent works.
+  std::chrono::milliseconds streamSilence = kDefaultStreamSilence;
 };
 
 class CorvaneACPAgent {

@@ -410,6 +410,27 @@ Invocation startupError(Invocation inv, std::ostream& err, const std::string& me
   return finished(std::move(inv), 1);
 }
 
+// "300" or "0.5" as a time: digits with at most one decimal point, at least a millisecond and at
+// most a year. Anything else is nullopt.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  constexpr double kYear = 365.0 * 24 * 3600;
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  const double seconds = std::strtod(std::string(text).c_str(), nullptr);
+  const auto millis = static_cast<long long>(seconds * 1000 + 0.5);
+  if (millis < 1 || seconds > kYear) return std::nullopt;
+  return std::chrono::milliseconds(millis);
+}
+
 // The service's inputs are a table of doubles-as-numbers, so integers lose their low digits here
 // rather than in some later, less obvious place.
 void numbersToDoubles(Json& v) {
@@ -575,6 +596,16 @@ Invocation parseInvocation(const std::string& programName, const std::vector<std
   inv.RunMode = Mode::Serve;
   if (inv.agentName.empty()) {
     return startupError(std::move(inv), err, "Error: --agent-name is required (or set AGENT_NAME)");
+  }
+  // No flag: the usage text stays as it is. Operators rarely need it; tests shorten it.
+  if (const char* silence = env("ACP_STREAM_SILENCE_SECONDS"); silence != nullptr && *silence) {
+    inv.streamSilence = parseSeconds(silence);
+    if (!inv.streamSilence) {
+      return startupError(std::move(inv), err,
+                          std::string("Error: ACP_STREAM_SILENCE_SECONDS must be a number of "
+                                      "seconds, more than 0 and at most a year (31536000): \"") +
+                              silence + "\"");
+    }
   }
   Expected<Json> decoded = parseJSON(extraInputsText);
   if (!decoded.ok()) {

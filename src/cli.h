@@ -2,6 +2,7 @@
 // package, with its exact messages and listings.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -28,6 +29,9 @@ struct Invocation {
   std::optional<Json> extraInputs;  // server mode: the decoded object, none for null
   std::string logLevel;
   bool streamMode = true;
+  // ACP_STREAM_SILENCE_SECONDS: how long a streamed turn may hear nothing from the service;
+  // none keeps the bridge's default.
+  std::optional<std::chrono::milliseconds> streamSilence;
 
   bool jsonOutput = false;  // list-sessions, load-session
   long long limit = 50;     // load-session

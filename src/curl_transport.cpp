@@ -7,24 +7,21 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace corvane {
 
 namespace {
 
-// How long one wait for network activity may last before the cancel flag is looked at again.
-// libcurl's own progress callback comes only about once a second on an idle connection, which
-// is too slow for a client that has asked to stop.
-constexpr int kPollMillis = 50;
+// How long one wait for network activity may last before the cancel flag and the clock are
+// looked at again: a client that has asked to stop is not kept waiting on a silent connection.
+constexpr long long kPollMillis = 50;
 
 // libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) would cost every
 // start-up several milliseconds and megabytes in the dynamic loader, though a bridge that only
@@ -47,9 +44,10 @@ struct CurlApi {
   CURLMcode (*multiPerform)(CURLM*, int*);
   CURLMsg* (*multiInfoRead)(CURLM*, int*);
   CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
-  CURLMcode (*multiWakeup)(CURLM*);
-  CURLcode (*easyPause)(CURL*, int);
   const char* (*multiStrerror)(CURLMcode);
+  CURLSH* (*shareInit)();
+  CURLSHcode (*shareSetopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*shareCleanup)(CURLSH*);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
   curl_version_info_data* (*versionInfo)(CURLversion);
@@ -101,14 +99,15 @@ void loadCurl() {
                resolve(library, "curl_multi_perform", api.multiPerform) &&
                resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
                resolve(library, "curl_multi_poll", api.multiPoll) &&
-               resolve(library, "curl_multi_wakeup", api.multiWakeup) &&
-               resolve(library, "curl_easy_pause", api.easyPause) &&
                resolve(library, "curl_multi_strerror", api.multiStrerror) &&
+               resolve(library, "curl_share_init", api.shareInit) &&
+               resolve(library, "curl_share_setopt", api.shareSetopt) &&
+               resolve(library, "curl_share_cleanup", api.shareCleanup) &&
                resolve(library, "curl_slist_append", api.slistAppend) &&
                resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
                resolve(library, "curl_version_info", api.versionInfo);
   if (!found) {
-    // A libcurl.so.4 from before curl_multi_wakeup (7.68) lacks one of the functions.
+    // A libcurl.so.4 from before curl_multi_poll (7.66) lacks one of the functions.
     curlLoadError = std::string("libcurl ") + kMinCurlText +
                     " or newer is needed; the one found lacks a function: " + lastDlError();
     return;
@@ -131,29 +130,32 @@ void loadCurl() {
 
 enum class BodyMode { Whole, Stream };
 
-// One exchange in progress: what the callbacks need and what they found. The callbacks run on
-// the network thread; a stream's bytes go from them to the caller's thread through pending.
+using Clock = std::chrono::steady_clock;
+
+// One exchange in progress: what libcurl's callbacks need and what they found. Everything runs
+// on the caller's thread, so nothing here is shared with another thread.
 struct Transfer {
-  Transfer(const HttpRequest& r, BodyMode m) : request(r), mode(m) {}
+  Transfer(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* h)
+      : request(r), mode(m), onChunk(h) {}
 
   const HttpRequest& request;
   BodyMode mode;
+  const HttpTransport::ChunkHandler* onChunk;  // a stream's handler; null for a whole body
 
   int statusCode = 0;      // of the last status line; 0 until one arrived
   std::string statusText;  // the last status line after "HTTP/x.y "
   std::string body;
   bool cancelled = false;
   bool tooLarge = false;  // a 200 body to be held whole outgrew request.MaxBody
-  // The caller's chunk handler failed: the transfer ends, and what is still on its way is
-  // dropped.
-  std::atomic<bool> handlerStopped{false};
-
-  // Shared with the caller's thread, under mu: it waits on changed for bytes or the end.
-  std::mutex mu;
-  std::condition_variable changed;
-  std::string pending;  // a 200 stream's bytes, in order, not yet taken by the caller
-  bool paused = false;  // the body callback refused bytes because pending was full
-  bool done = false;    // the exchange is over; the network thread touches nothing of it now
+  // A 200 stream's bytes that the handler has not had yet: gathered over one round of reading,
+  // so that a burst of events becomes one call (and one write to the editor), and never more
+  // than kMaxPendingStreamBytes of it.
+  std::string pending;
+  // The handler's failure: the transfer ends, and what is still on its way is dropped.
+  std::optional<Failure> handlerFailure;
+  // When the server was last heard from: a byte of the answer arrived, or the handler gave the
+  // transfer back (while it runs, nothing is read, so the server's silence is not counted).
+  Clock::time_point lastHeard = Clock::now();
   // Some of the request (its head or body) went out on the connection. libcurl sends a request
   // once more on a new connection when a reused one dies before any answer byte; once any byte
   // went out the service may have acted on it, so that second attempt is refused instead.
@@ -167,6 +169,17 @@ struct Transfer {
   }
   // A final (not 1xx) status line has arrived.
   bool statusKnown() const { return statusCode >= 200; }
+
+  // Hands what waits to the handler. False once the handler has failed or the caller cancelled.
+  bool deliver() {
+    if (handlerFailure || cancelRequested()) return false;
+    if (pending.empty()) return true;
+    Status handled = (*onChunk)(pending);
+    pending.clear();
+    lastHeard = Clock::now();
+    if (!handled.ok()) handlerFailure = handled.error();
+    return !handlerFailure;
+  }
 };
 
 // Reads "HTTP/1.1 404 Not Found\r\n" into 404 and "404 Not Found". False for any other line.
@@ -211,6 +224,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   Transfer& t = *static_cast<Transfer*>(userdata);
   size_t n = size * count;
   if (t.cancelRequested()) return 0;
+  t.lastHeard = Clock::now();
   std::string_view line(data, n);
   // Every status line replaces the one before: after "100 Continue" comes the one that counts.
   // (A proxy's answer to CONNECT never comes here: a tunnel that opened and then failed, at the
@@ -238,6 +252,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   Transfer& t = *static_cast<Transfer*>(userdata);
   size_t n = size * count;
   if (t.cancelRequested()) return 0;
+  t.lastHeard = Clock::now();
   if (t.statusCode != 200) {
     // Only the status of such an answer is ever shown: a short start is kept for the log, the
     // rest is read and dropped, which keeps the connection for the next exchange.
@@ -246,17 +261,9 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
   }
   if (t.mode == BodyMode::Stream) {
-    if (t.handlerStopped.load()) return 0;  // aborts the transfer
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (t.pending.size() + n > kMaxPendingStreamBytes && !t.pending.empty()) {
-      // libcurl keeps these bytes and offers them again once the caller has taken what waits
-      // and the transfer is unpaused.
-      t.paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t.pending.capacity() < kMaxPendingStreamBytes) t.pending.reserve(kMaxPendingStreamBytes);
+    // Full: the handler takes what waits now, and libcurl reads on only once it returns.
+    if (t.pending.size() + n > kMaxPendingStreamBytes && !t.deliver()) return 0;  // aborts
     t.pending.append(data, n);
-    t.changed.notify_one();
     return n;
   }
   if (n > t.request.MaxBody - std::min(t.body.size(), t.request.MaxBody)) {
@@ -322,11 +329,6 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  Transfer& t = *static_cast<Transfer*>(userdata);
-  return t.cancelRequested() ? 1 : 0;
-}
-
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() {
@@ -348,182 +350,154 @@ Failure curlFailure(CURLcode code, const char* errorBuffer) {
   return fail(text);
 }
 
-// One exchange handed to the network thread. Until transfer.done, the network thread alone
-// touches easy and the transfer's state, but for what transfer.mu guards.
-struct Exchange {
-  Exchange(const HttpRequest& r, BodyMode m) : transfer(r, m) {}
-  CURL* easy = nullptr;
-  Transfer transfer;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::optional<CURLcode> result;  // set when libcurl finished the transfer
+// Runs the transfer of easy on multi to its end, on the caller's thread. It ends when libcurl
+// finishes it (result), when libcurl's multi handle fails (multiError), when the caller cancels
+// or the handler fails (both in t), or when a time limit passes (limitPassed, its text). An
+// unfinished transfer is removed from multi, which aborts it and closes its connection.
+struct Ending {
+  std::optional<CURLcode> result;
   CURLMcode multiError = CURLM_OK;
+  std::optional<std::string> limitPassed;
 };
+
+// How long the transfer may take: the whole exchange (exchange), or, for a stream that names
+// one, as long as the server is never silent for longer than silence.
+struct Limits {
+  std::chrono::milliseconds exchange;
+  std::chrono::milliseconds silence{0};
+};
+
+Ending drive(CURLM* multi, CURL* easy, Transfer& t, const Limits& limits) {
+  Ending end;
+  if (CURLMcode added = curl.multiAddHandle(multi, easy); added != CURLM_OK) {
+    end.multiError = added;
+    return end;
+  }
+  const Clock::time_point start = Clock::now();
+  t.lastHeard = start;
+  for (;;) {
+    int running = 0;
+    CURLMcode performed = curl.multiPerform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) end.result = msg->data.result;
+    }
+    // What this round read reaches the handler before the next round reads more.
+    if (t.mode == BodyMode::Stream && !t.deliver()) break;
+    if (end.result || t.cancelRequested()) break;
+    if (performed != CURLM_OK) {
+      end.multiError = performed;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point deadline = start + limits.exchange;
+    if (limits.silence.count() > 0) deadline = t.lastHeard + limits.silence;
+    if (now >= deadline) {
+      end.limitPassed = limits.silence.count() > 0 ? silenceLimitText(limits.silence)
+                                                   : exchangeLimitText(limits.exchange);
+      break;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                std::chrono::milliseconds(1);
+    int waitMillis = static_cast<int>(std::min<long long>(wait.count(), kPollMillis));
+    curl.multiPoll(multi, nullptr, 0, waitMillis, nullptr);
+  }
+  curl.multiRemoveHandle(multi, easy);
+  return end;
+}
 
 }  // namespace
 
-// The network thread: it alone drives the multi handle, so every transfer of the process shares
-// one connection cache (a second session's turn reuses the idle keep-alive connection, and over
-// TLS skips the handshake; over HTTP/2 turns share one connection as streams). Callers block in
-// run() on their own thread while their exchange runs here. A stream's bytes are handed over to
-// its caller, whose thread runs the chunk handler: the work of translating many streams is
-// spread over their threads rather than queued behind one.
+// How exchanges run. Each exchange runs on its caller's thread, on a driver of its own: a
+// multi handle with one easy handle, taken from a pool and given back when the exchange is
+// over. The caller's thread drives the transfer, and a stream's body callback hands its bytes
+// to the caller's handler on that same thread, a round of reading at a time. While the handler
+// works (an editor that reads slowly holds up its writes), nothing more is read from that
+// connection, so the service is held back by TCP's or HTTP/2's own flow control, and memory
+// stays bounded by kMaxPendingStreamBytes and the socket's buffers. No transfer is ever paused:
+// a network thread that serves many transfers must pause the one whose reader falls behind,
+// and libcurl's pause and unpause have failed in one release after another (over HTTP/2, a
+// transfer unpaused after its last bytes had arrived could wait forever for its end, and its
+// turn with it). Blocking in the body callback is libcurl's plainest path, the same in every
+// release.
 //
-// Locks: mu guards incoming, idle and stopping. Each Transfer's mu guards what it shares with
-// its caller: pending bytes, the paused mark and done. The multi handle and the easy handles
-// added to it are touched by this thread only; curl_multi_wakeup is the one call made from
-// other threads.
-struct CurlTransport::Engine {
+// Sharing: a connection stays with the driver that opened it, and the pool hands out the
+// driver given back last, so the requests of one turn, and the turns after it, reuse the
+// connection that the one before left idle. Exchanges at the same time each have connections
+// of their own (over HTTP/2, a connection that carries one stream at a time), so a slow reader
+// holds up nobody else. DNS answers and TLS sessions are shared by every driver: a new
+// connection to the service resumes its TLS session rather than make a full handshake.
+//
+// Time: the caller's thread waits for the network in slices of at most kPollMillis, and between
+// them looks at the cancel flag and the clock: a whole exchange has the transport's time
+// limit; a stream that names a silence limit has no limit on its length, only on how long the
+// service may send nothing.
+struct CurlTransport::Driver {
   CURLM* multi = nullptr;
-  std::thread thread;
-
-  std::mutex mu;
-  std::vector<Exchange*> incoming;  // submitted, not yet added to the multi handle
-  std::vector<CURL*> idle;          // reset easy handles kept for the next exchange
-  bool stopping = false;
-
-  ~Engine() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stopping = true;
-    }
-    if (thread.joinable()) {
-      curl.multiWakeup(multi);
-      thread.join();
-    }
-    for (CURL* easy : idle) curl.easyCleanup(easy);
+  CURL* easy = nullptr;
+  ~Driver() {
+    if (easy != nullptr) curl.easyCleanup(easy);
     if (multi != nullptr) curl.multiCleanup(multi);
   }
+};
 
-  CURL* takeHandle() {
+// The drivers not in use, and what all drivers share. Locks: mu guards idle; libcurl takes
+// shareLocks through lockShared around its use of the shared DNS cache and TLS sessions.
+struct CurlTransport::Pool {
+  // Idle drivers beyond these are closed, with their connections: as many as the turns that an
+  // editor runs at once in practice.
+  static constexpr size_t kMaxIdle = 8;
+
+  CURLSH* share = nullptr;
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  std::mutex mu;
+  std::vector<std::unique_ptr<Driver>> idle;
+
+  ~Pool() {
+    idle.clear();  // their easy handles leave the share first
+    if (share != nullptr) curl.shareCleanup(share);
+  }
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<Pool*>(pool)->shareLocks[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* pool) {
+    static_cast<Pool*>(pool)->shareLocks[data].unlock();
+  }
+
+  bool start() {
+    share = curl.shareInit();
+    if (share == nullptr) return false;
+    curl.shareSetopt(share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl.shareSetopt(share, CURLSHOPT_USERDATA, this);
+    curl.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return true;
+  }
+
+  // The driver given back last, or a new one; nullptr when libcurl cannot make one.
+  std::unique_ptr<Driver> take() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
-        CURL* easy = idle.back();
+        std::unique_ptr<Driver> driver = std::move(idle.back());
         idle.pop_back();
-        return easy;
+        return driver;
       }
     }
-    return curl.easyInit();
+    auto driver = std::make_unique<Driver>();
+    driver->multi = curl.multiInit();
+    driver->easy = curl.easyInit();
+    if (driver->multi == nullptr || driver->easy == nullptr) return nullptr;
+    curl.easySetopt(driver->easy, CURLOPT_SHARE, share);  // kept by curl_easy_reset
+    return driver;
   }
 
-  void returnHandle(CURL* easy) {
-    curl.easyReset(easy);  // forgets the exchange's options and pointers, keeps nothing else
+  void give(std::unique_ptr<Driver> driver) {
+    curl.easyReset(driver->easy);  // forgets the exchange's options and pointers
     std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(easy);
-  }
-
-  // Hands exchange to the network thread and waits until it is over. A 200 stream's bytes are
-  // passed to onChunk here, on the caller's thread, in the order they arrived.
-  void run(Exchange& exchange, const HttpTransport::ChunkHandler* onChunk,
-           std::optional<Failure>& chunkFailure) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      incoming.push_back(&exchange);
-    }
-    curl.multiWakeup(multi);
-    Transfer& t = exchange.transfer;
-    std::string bytes;
-    std::unique_lock<std::mutex> lock(t.mu);
-    for (;;) {
-      t.changed.wait(lock, [&] { return t.done || !t.pending.empty(); });
-      if (t.pending.empty()) return;  // done, and every byte handed over
-      bytes.swap(t.pending);          // pending keeps the old buffer's room for the next bytes
-      bool wasPaused = t.paused;
-      lock.unlock();
-      // The network thread reads on while these bytes are handled.
-      if (wasPaused) curl.multiWakeup(multi);
-      bool cancelled = t.request.Cancel != nullptr && t.request.Cancel->load();
-      if (!chunkFailure && !cancelled) {
-        Status handled = (*onChunk)(bytes);
-        if (!handled.ok()) {
-          chunkFailure = handled.error();
-          t.handlerStopped = true;
-          curl.multiWakeup(multi);
-        }
-      }
-      bytes.clear();
-      lock.lock();
-    }
-  }
-
-  static void complete(Exchange& exchange) {
-    Transfer& t = exchange.transfer;
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.done = true;
-    t.changed.notify_one();
-  }
-
-  // Unpauses the streams whose callers have taken their pending bytes. libcurl may pass the
-  // bytes it kept to the body callback from inside curl_easy_pause, so no lock is held then.
-  static void resumeDrained(const std::vector<Exchange*>& active) {
-    for (Exchange* exchange : active) {
-      Transfer& t = exchange->transfer;
-      {
-        std::lock_guard<std::mutex> lock(t.mu);
-        if (!t.paused || !t.pending.empty()) continue;
-        t.paused = false;
-      }
-      curl.easyPause(exchange->easy, CURLPAUSE_CONT);
-    }
-  }
-
-  void loop() {
-    std::vector<Exchange*> active;
-    for (;;) {
-      std::vector<Exchange*> added;
-      bool stop;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        added.swap(incoming);
-        stop = stopping;
-      }
-      for (Exchange* exchange : added) {
-        if (curl.multiAddHandle(multi, exchange->easy) != CURLM_OK) {
-          exchange->multiError = CURLM_ADDED_ALREADY;
-          complete(*exchange);
-          continue;
-        }
-        active.push_back(exchange);
-      }
-      if (stop) {
-        // Only at the end of the process, when no caller is left waiting in the usual case.
-        for (Exchange* exchange : active) {
-          curl.multiRemoveHandle(multi, exchange->easy);
-          exchange->transfer.cancelled = true;
-          complete(*exchange);
-        }
-        return;
-      }
-
-      resumeDrained(active);
-      int running = 0;
-      CURLMcode performed = curl.multiPerform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        for (Exchange* exchange : active) {
-          if (exchange->easy == msg->easy_handle) exchange->result = msg->data.result;
-        }
-      }
-      // Finished, failed and cancelled exchanges leave the multi handle here. Removing an
-      // unfinished transfer aborts it and closes its connection.
-      for (auto it = active.begin(); it != active.end();) {
-        Exchange& exchange = **it;
-        bool over = exchange.result.has_value() || exchange.transfer.cancelRequested() ||
-                    exchange.transfer.handlerStopped.load() || performed != CURLM_OK;
-        if (!over) {
-          ++it;
-          continue;
-        }
-        if (!exchange.result) exchange.multiError = performed;
-        curl.multiRemoveHandle(multi, exchange.easy);
-        complete(exchange);
-        it = active.erase(it);
-      }
-      // A short wait, so that a cancel acts within kPollMillis even on a silent connection;
-      // curl_multi_wakeup cuts it short when new work arrives.
-      curl.multiPoll(multi, nullptr, 0, active.empty() ? 1000 : kPollMillis, nullptr);
-    }
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(driver));
   }
 };
 
@@ -562,20 +536,19 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
 
   std::call_once(curlInitOnce, loadCurl);
   if (!curlLoadError.empty()) return fail(curlLoadError);
-  Engine* e = engine();
-  if (e == nullptr) return fail("could not set up the HTTP client");
-  CURL* easy = e->takeHandle();
-  if (easy == nullptr) return fail("could not set up the HTTP client");
-  // The handle goes back to the pool, reset, on every way out.
-  struct ReturnHandle {
-    Engine* engine;
-    CURL* easy;
-    ~ReturnHandle() { engine->returnHandle(easy); }
-  } giveBack{e, easy};
+  Pool* p = pool();
+  std::unique_ptr<Driver> driver = p != nullptr ? p->take() : nullptr;
+  if (driver == nullptr) return fail("could not set up the HTTP client");
+  // The driver goes back to the pool, reset, on every way out.
+  struct GiveBack {
+    Pool* pool;
+    std::unique_ptr<Driver>& driver;
+    ~GiveBack() { pool->give(std::move(driver)); }
+  } giveBack{p, driver};
+  CURL* easy = driver->easy;
 
-  Exchange x(request, mode);
-  x.easy = easy;
-  Transfer& t = x.transfer;
+  Transfer t(request, mode, onChunk);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
   bool listed = true;
@@ -598,8 +571,7 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   // Path segments arrive escaped already; "/../" must reach the server as sent.
   curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, x.errorBuffer);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -620,11 +592,6 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   if (!trust.CADir.empty()) {
     curl.easySetopt(easy, CURLOPT_CAPATH, trust.CADir.c_str());
     curl.easySetopt(easy, CURLOPT_PROXY_CAPATH, trust.CADir.c_str());
-  }
-  if (request.Cancel != nullptr) {
-    curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl.easySetopt(easy, CURLOPT_XFERINFODATA, &t);
   }
   if (request.Method == "GET") {
     curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
@@ -650,22 +617,24 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
     }
   }
 
-  std::optional<Failure> chunkFailure;  // onChunk's failure, returned unchanged
-  e->run(x, onChunk, chunkFailure);
+  Limits limits{timeout};
+  if (mode == BodyMode::Stream) limits.silence = request.Silence;
+  Ending end = drive(driver->multi, easy, t, limits);
 
-  if (chunkFailure) return *chunkFailure;
+  if (t.handlerFailure) return *t.handlerFailure;  // unchanged
   if (t.cancelled) return cancelledFailure();
-  if (t.tooLarge) {
-    return fail(tooLargeText(request.MaxBody));
+  if (t.tooLarge) return fail(tooLargeText(request.MaxBody));
+  if (t.replayRefused) return fail(kNotSentAgainText);
+  if (end.multiError != CURLM_OK) return fail(curl.multiStrerror(end.multiError));
+
+  // Why the answer is not whole, when it is not.
+  std::optional<std::string> readError = end.limitPassed;
+  if (!readError && end.result.value_or(CURLE_OK) != CURLE_OK) {
+    readError = curlFailure(*end.result, errorBuffer).Text;
   }
-  if (t.replayRefused) {
-    return fail(kNotSentAgainText);
-  }
-  if (x.multiError != CURLM_OK) return fail(curl.multiStrerror(x.multiError));
+  if (readError && !t.statusKnown()) return fail(*readError);
 
   HttpResponse response;
-  CURLcode code = x.result.value_or(CURLE_OK);
-  if (code != CURLE_OK && !t.statusKnown()) return curlFailure(code, x.errorBuffer);
   if (t.statusKnown()) {
     response.StatusCode = t.statusCode;
   } else {
@@ -675,13 +644,11 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   }
   response.StatusText = t.statusText;
   response.Body = std::move(t.body);
-  if (code != CURLE_OK) {
-    if (mode == BodyMode::Stream && response.StatusCode == 200) {
-      return curlFailure(code, x.errorBuffer);
-    }
+  if (readError) {
+    if (mode == BodyMode::Stream && response.StatusCode == 200) return fail(*readError);
     // The status is known; what could be read of the body stands, and the caller decides
     // whether the missing rest matters.
-    response.ReadError = curlFailure(code, x.errorBuffer).Text;
+    response.ReadError = *readError;
   }
   return response;
 }
@@ -695,16 +662,13 @@ std::string describeHttpLibrary() {
   return curlLoadError.empty() ? curlDescription : curlLoadError;
 }
 
-CurlTransport::Engine* CurlTransport::engine() {
-  std::lock_guard<std::mutex> lock(engineMu);
-  if (running) return running.get();
-  auto e = std::make_unique<Engine>();
-  e->multi = curl.multiInit();
-  if (e->multi == nullptr) return nullptr;
-  Engine* raw = e.get();
-  e->thread = std::thread([raw] { raw->loop(); });
-  running = std::move(e);
-  return raw;
+CurlTransport::Pool* CurlTransport::pool() {
+  std::lock_guard<std::mutex> lock(poolMu);
+  if (drivers) return drivers.get();
+  auto p = std::make_unique<Pool>();
+  if (!p->start()) return nullptr;
+  drivers = std::move(p);
+  return drivers.get();
 }
 
 }  // namespace corvane

@@ -26,36 +26,36 @@ struct TlsTrust {
                                       [](const char* name) { return std::getenv(name); });
 };
 
-// Safe to use from any number of threads at once. Every exchange runs on one network thread of
-// the transport's own, which drives all transfers together: they share the keep-alive
-// connections (and TLS sessions) to the service, and a caller's thread only waits for its answer.
-// A stream's onChunk is called on the caller's thread, with the bytes the network thread has
-// read since the call before.
+// Safe to use from any number of threads at once. Every exchange runs on its caller's thread,
+// and a stream's onChunk is called there as the bytes arrive; a handler that takes its time
+// holds back only its own transfer. Connections left idle serve later exchanges, and TLS
+// sessions are shared (see the comment above CurlTransport::Driver).
 class CurlTransport : public HttpTransport {
  public:
-  // timeout limits a whole exchange: connecting, sending, waiting and reading the body.
-  // libcurl (and the thirty libraries it pulls in) is loaded and initialised at the first
-  // request, not here, and the network thread starts then too, so start-up and initialize stay
-  // cheap. Should libcurl fail to load, every request fails with the reason.
-  // trust is taken as it is when the transport is made.
+  // timeout limits a whole exchange: connecting, sending, waiting and reading the body; a
+  // stream that names HttpRequest::Silence has that limit instead. libcurl (and the thirty
+  // libraries it pulls in) is loaded and initialised at the first request, not here, so
+  // start-up and initialize stay cheap. Should libcurl fail to load, every request fails with
+  // the reason. trust is taken as it is when the transport is made.
   explicit CurlTransport(std::chrono::milliseconds timeout,
                          TlsTrust trust = TlsTrust::fromEnvironment());
-  // Ends the network thread; no exchange may be under way.
+  // Closes the kept connections; no exchange may be under way.
   ~CurlTransport() override;
 
   Expected<HttpResponse> send(const HttpRequest& request) override;
   Expected<HttpResponse> stream(const HttpRequest& request, const ChunkHandler& onChunk) override;
 
  private:
-  struct Engine;
+  struct Driver;
+  struct Pool;
   Expected<HttpResponse> perform(const HttpRequest& request, int mode, const ChunkHandler* onChunk);
-  // The running engine, started on first use; nullptr when libcurl could not make one.
-  Engine* engine();
+  // The pool of drivers, made on first use; nullptr when libcurl could not make one.
+  Pool* pool();
 
   std::chrono::milliseconds timeout;
   TlsTrust trust;
-  std::mutex engineMu;  // guards running
-  std::unique_ptr<Engine> running;
+  std::mutex poolMu;  // guards drivers
+  std::unique_ptr<Pool> drivers;
 };
 
 }  // namespace corvane

@@ -118,6 +118,32 @@ Failure cancelledFailure() {
   return f;
 }
 
+namespace {
+
+// 300000 ms as "300", 500 ms as "0.5": whole seconds where the limit is one.
+std::string secondsText(std::chrono::milliseconds limit) {
+  long long ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (long long rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string exchangeLimitText(std::chrono::milliseconds limit) {
+  return "the exchange took longer than its " + secondsText(limit) + "-second limit";
+}
+
+std::string silenceLimitText(std::chrono::milliseconds limit) {
+  return "the service sent nothing for " + secondsText(limit) +
+         (limit == std::chrono::seconds(1) ? " second" : " seconds") +
+         ", the limit for a silent stream";
+}
+
 std::string tooLargeText(size_t limit) {
   constexpr size_t kMiB = size_t{1} << 20;
   std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"

@@ -32,6 +32,10 @@ struct HttpRequest {
   // Failure::Cancelled. Read from the transfer's thread; set from any thread.
   const std::atomic<bool>* Cancel = nullptr;
   size_t MaxBody = kMaxBodyBytes;  // see kMaxBodyBytes
+  // For stream(): when set, the exchange may last as long as the server keeps sending, and
+  // fails once nothing at all has come from it for this long (the time the caller's handler
+  // takes does not count). When zero, the transport's limit on a whole exchange applies.
+  std::chrono::milliseconds Silence{0};
 };
 
 struct HttpResponse {
@@ -81,18 +85,25 @@ bool hasHeader(const HttpRequest& request, std::string_view name);
 Status checkHeaders(const HttpRequest& request);
 // "the answer is larger than the 256 MiB limit"
 std::string tooLargeText(size_t limit);
+// The failure of an exchange that outlasted the transport's limit: "the exchange took longer
+// than its 300-second limit".
+std::string exchangeLimitText(std::chrono::milliseconds limit);
+// The failure of a stream whose server sent nothing for too long: "the service sent nothing
+// for 300 seconds, the limit for a silent stream".
+std::string silenceLimitText(std::chrono::milliseconds limit);
 // The failure of an exchange that its caller's cancel flag stopped (Failure::Cancelled).
 Failure cancelledFailure();
 
-// The most of a stream's body that waits for its caller's thread. A caller that falls behind
-// holds its transfer back until it has taken what waits: the service is then held back by TCP or
-// HTTP/2 flow control instead of filling memory. Smaller, the hand-overs cost more CPU per
+// The most of a stream's body that is gathered for one call of its handler. While the handler
+// runs, nothing more of the stream is read: the service is then held back by TCP or HTTP/2 flow
+// control instead of filling memory. Smaller, a fast stream costs more calls (and writes) per
 // event; larger, each running turn costs more memory.
 constexpr size_t kMaxPendingStreamBytes = 48 * 1024;
 
 // The system's own transport, which the program uses: libcurl on Linux (curl_transport.cpp),
 // WinHTTP on Windows (winhttp_transport.cpp). timeout limits each whole exchange: connecting,
-// sending, waiting and reading the body. Safe to use from any number of threads at once.
+// sending, waiting and reading the body, but for a stream that names its own silence limit.
+// Safe to use from any number of threads at once.
 std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout);
 
 // What that transport uses for HTTP, as -version shows it: "libcurl 7.88.1 (OpenSSL/3.0.15,

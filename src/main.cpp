@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
   config.userInputField = inv.userInputField;
   config.extraInputs = inv.extraInputs;
   config.streamMode = inv.streamMode;
+  if (inv.streamSilence) config.streamSilence = *inv.streamSilence;
   StdoutSink out;
-  std::unique_ptr<HttpTransport> http = newHttpTransport(std::chrono::seconds(300));
+  std::unique_ptr<HttpTransport> http = newHttpTransport(kServiceTimeout);
   CorvaneACPAgent agent(std::move(config), *http, out);
   Status served = runStdioServer(std::cin, agent, out);
   if (!served.ok()) {

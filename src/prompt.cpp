@@ -154,6 +154,7 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
 
   Json body{{"files", Json::array()}, {"inputs", runInputs(userText)}};
   HttpRequest request = turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop);
+  request.Silence = cfg.streamSilence;
 
   // Blocks are translated as their blank line arrives, while the transfer goes on, so each
   // notification leaves while the service is still streaming. The lines of one batch of bytes

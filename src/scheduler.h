@@ -12,9 +12,10 @@
 //    jobs that name none, such as session/list) run at the same time. Work beyond the cap waits
 //    in line. A job writes its own notifications and then its response, so everything a turn or
 //    a replay sends comes before its answer.
-//  - The network thread of CurlTransport drives every HTTP exchange. It hands a stream's bytes
-//    to the stream's worker, which translates them, so streams of different sessions are
-//    translated side by side; a worker that falls behind pauses its own transfer only.
+//  - A worker drives its own HTTP exchanges (CurlTransport runs each on its caller's thread):
+//    it reads a stream's bytes and translates them itself, so streams of different sessions
+//    are read and translated side by side, and a worker that falls behind holds back only its
+//    own transfer, by reading no more of it.
 //  - Standard output has one lock (StdoutSink), taken for each write: every line leaves whole.
 //    A worker gathers the lines of one batch of bytes without it and writes them at once. The
 //    bridge's mu guards its tables (bridge.h); the logger has its own lock. Scheduler::mu guards

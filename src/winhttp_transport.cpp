@@ -158,6 +158,7 @@ std::string errorText(DWORD code, DWORD secureFlags = 0) {
 struct Exchange {
   Exchange(const HttpRequest& r, bool streaming) : request(r), streaming(streaming) {
     request.Cancel = nullptr;  // the caller watches it; the copy may outlive the caller's flag
+    if (!streaming) request.Silence = std::chrono::milliseconds(0);
   }
 
   HttpRequest request;  // a copy: the thread may outlive the caller's
@@ -166,9 +167,10 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable changed;
   // Written by the exchange's thread:
-  HttpResponse response;  // status, and the body (whole mode, or an error status)
-  std::string pending;    // a 200 stream's bytes not yet taken by the caller
-  bool finished = false;  // the exchange is over; failure says how, when it failed
+  HttpResponse response;                   // status, and the body (whole mode, or an error status)
+  std::string pending;                     // a 200 stream's bytes not yet taken by the caller
+  Clock::time_point heard = Clock::now();  // when the answer's head or a byte last arrived
+  bool finished = false;                   // the exchange is over; failure says how, when it failed
   std::optional<Failure> failure;
   bool died = false;  // the connection failed before any answer came
   // Written by the caller:
@@ -260,8 +262,10 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
                      static_cast<DWORD>(password.size()));
   }
   // WinHTTP's own limits apply to each call (its receive limit is 30 seconds by default, which
-  // would cut a quiet stream); the whole exchange's limit is the caller's.
-  int limit = static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX));
+  // would cut a quiet stream); the whole exchange's limit, or a stream's silence limit, is the
+  // caller's.
+  int limit =
+      static_cast<int>(std::min<long long>(std::max(timeout, request.Silence).count(), INT32_MAX));
   WinHttpSetTimeouts(h, limit, limit, limit, limit);
 
   std::wstring headers;
@@ -284,6 +288,11 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
         fail(errorText(code, secureFlags)),
         code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
   }
+  auto heardNow = [&] {
+    std::lock_guard<std::mutex> lock(x.mu);
+    x.heard = Clock::now();
+  };
+  heardNow();
 
   HttpResponse response;
   DWORD code = 0, size = sizeof code;
@@ -326,6 +335,7 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
       break;
     }
     if (got == 0) break;
+    if (!x.streaming || !ok) heardNow();  // a stream's bytes say so as they are handed over
     std::string_view bytes(buffer.data(), got);
     if (!ok) {
       // Only the status of such an answer is ever shown: a short start is kept for the log,
@@ -337,6 +347,7 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
       x.changed.wait(lock, [&] { return x.gone || x.pending.size() < kMaxPendingStreamBytes; });
       if (x.gone) break;
       x.pending.append(bytes);
+      x.heard = Clock::now();
       x.changed.notify_all();
     } else {
       if (bytes.size() > request.MaxBody - std::min(response.Body.size(), request.MaxBody)) {
@@ -524,6 +535,10 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
     x->changed.notify_all();
     return why;
   };
+  // A stream that names a silence limit may run as long as the service keeps sending; the time
+  // its handler takes is not the service's silence.
+  const auto silence = onChunk != nullptr ? request.Silence : std::chrono::milliseconds(0);
+  Clock::time_point handled = Clock::now();
   std::string bytes;
   std::unique_lock<std::mutex> lock(x->mu);
   for (;;) {
@@ -533,9 +548,10 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
       x->changed.notify_all();  // room for the next read
       lock.unlock();
       if (request.Cancel != nullptr && request.Cancel->load()) return leave(cancelledFailure());
-      Status handled = (*onChunk)(bytes);
+      Status result = (*onChunk)(bytes);
       bytes.clear();
-      if (!handled.ok()) return leave(handled.error());
+      if (!result.ok()) return leave(result.error());
+      handled = Clock::now();
       lock.lock();
       continue;
     }
@@ -544,10 +560,14 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
       lock.unlock();
       return leave(cancelledFailure());
     }
-    if (Clock::now() >= deadline) {
+    if (silence.count() > 0) {
+      if (Clock::now() >= std::max(x->heard, handled) + silence) {
+        lock.unlock();
+        return leave(fail(silenceLimitText(silence)));
+      }
+    } else if (Clock::now() >= deadline) {
       lock.unlock();
-      return leave(fail("the exchange took longer than its " +
-                        std::to_string(timeout.count() / 1000) + "-second limit"));
+      return leave(fail(exchangeLimitText(timeout)));
     }
   }
   if (x->failure) {

@@ -306,6 +306,50 @@ TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
   }
 }
 
+// A streamed turn is given up when the service falls silent for ACP_STREAM_SILENCE_SECONDS,
+// not when it runs long: under a 1-second limit, a stream that sends an event every 0.4 s for
+// about 3 s ends normally, and one that falls silent ends with the silence error after what it
+// sent.
+TEST_F(BridgeE2ETest, AStreamIsGivenUpWhenTheServiceFallsSilentNotWhenItRunsLong) {
+  auto token = [](const std::string& text) {
+    return "data: " + Json{{"event", "token_stream"}, {"update_content", text}}.dump() + "\n\n";
+  };
+  Json longPieces = Json::array();
+  std::vector<std::string> longTexts;
+  for (int i = 0; i < 8; ++i) {
+    longTexts.push_back(std::to_string(i));
+    longPieces.push_back(token(longTexts.back()));
+  }
+  Json rules = Json::array({
+      {{"path_suffix", "/long/stream"}, {"pieces", longPieces}, {"piece_delay_ms", 400}},
+      {{"path_suffix", "/quiet/stream"}, {"pieces", {token("a"), token("b")}}, {"stall_ms", -1}},
+  });
+  ASSERT_TRUE(service.setRules(rules.dump()).ok());
+  Bridge b(args({}), {{"ACP_STREAM_SILENCE_SECONDS", "1"}});
+  for (const char* thread : {"long", "quiet"}) {
+    EXPECT_TRUE(b.call(b.next_id++, "session/load", {{"sessionId", thread}, {"cwd", "/"}})
+                    .contains("result"));
+  }
+
+  std::vector<Json> turn =
+      b.untilResponse((b.request(1, "session/prompt", prompt("long", "go")), 1));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(agentChunks(turn), longTexts);
+
+  turn = b.untilResponse((b.request(2, "session/prompt", prompt("quiet", "go")), 2));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  // Under Wine, an event that the service follows with silence does not arrive (see
+  // bridgeUnderWine).
+  std::vector<std::string> want = {"a"};
+  if (!bridgeUnderWine()) want.push_back("b");
+  want.push_back(
+      "[error] Stream failed: the service sent nothing for 1 second, the limit for a silent "
+      "stream");
+  EXPECT_EQ(agentChunks(turn), want);
+  EXPECT_TRUE(b.proc.waitForStderr("Stream failed: the service sent nothing for 1 second"))
+      << b.proc.stderrText();
+}
+
 TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
   auto token = [](const std::string& text) {
     return "data: {\"event\":\"token_stream\",\"update_content\":\"" + text + "\"}";

@@ -105,6 +105,10 @@ void LoopbackServer::handle(const httplib::Request& req, httplib::Response& res)
       if (i == 1 && answer.HoldAfterFirst && !waitFor(kMaxWait, [this] { return released; })) {
         return false;
       }
+      if (i > 0 && answer.PieceDelay.count() > 0 &&
+          !waitFor(answer.PieceDelay, [] { return false; })) {
+        return false;
+      }
       const std::string& piece = answer.Pieces[i];
       if (!sink.write(piece.data(), piece.size())) return false;
     }

@@ -22,8 +22,9 @@ struct LoopbackAnswer {
   enum class End { Finish, Stall, Drop };
 
   int Status = 200;
-  std::chrono::milliseconds Delay{0};  // wait before sending the status and headers
-  std::vector<std::string> Pieces;     // the body; each piece is written with its own write
+  std::chrono::milliseconds Delay{0};       // wait before sending the status and headers
+  std::vector<std::string> Pieces;          // the body; each piece is written with its own write
+  std::chrono::milliseconds PieceDelay{0};  // wait before each piece after the first
   // Write the first piece, then wait for release() before writing the rest, so a test can see
   // a piece arrive while the server still holds back the others.
   bool HoldAfterFirst = false;

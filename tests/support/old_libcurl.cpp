@@ -73,12 +73,6 @@ CURLMsg* curl_multi_info_read(CURLM*, int*) {
 CURLMcode curl_multi_poll(CURLM*, curl_waitfd*, unsigned int, int, int*) {
   mustNotBeCalled();
 }
-CURLMcode curl_multi_wakeup(CURLM*) {
-  mustNotBeCalled();
-}
-CURLcode curl_easy_pause(CURL*, int) {
-  mustNotBeCalled();
-}
 const char* curl_multi_strerror(CURLMcode) {
   mustNotBeCalled();
 }
@@ -86,6 +80,15 @@ curl_slist* curl_slist_append(curl_slist*, const char*) {
   mustNotBeCalled();
 }
 void curl_slist_free_all(curl_slist*) {
+  mustNotBeCalled();
+}
+CURLSH* curl_share_init() {
+  mustNotBeCalled();
+}
+CURLSHcode curl_share_setopt(CURLSH*, CURLSHoption, ...) {
+  mustNotBeCalled();
+}
+CURLSHcode curl_share_cleanup(CURLSH*) {
   mustNotBeCalled();
 }
 

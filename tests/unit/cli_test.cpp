@@ -469,6 +469,49 @@ TEST(CliTest, StartupChecksFailWithStatusOne) {
   }
 }
 
+// The silence limit of a streamed turn has no flag, only its variable, in seconds.
+TEST(CliTest, StreamSilenceLimitComesFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"600", milliseconds(600000)},
+      {"0.5", milliseconds(500)},
+      {"2.", milliseconds(2000)},
+      {".25", milliseconds(250)},
+      {"31536000", milliseconds(31536000000)},
+      {"0", std::nullopt},
+      {"0.0001", std::nullopt},
+      {"-5", std::nullopt},
+      {"5s", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {".", std::nullopt},
+      {"31536001", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Outcome r = run({"-agent-name", "a"}, {{"ACP_STREAM_SILENCE_SECONDS", c.value}});
+    if (c.want) {
+      EXPECT_FALSE(r.inv.Done) << r.err;
+      EXPECT_EQ(r.inv.streamSilence, c.want);
+    } else {
+      EXPECT_EQ(r.inv.ExitStatus, 1);
+      EXPECT_EQ(r.err, std::string("Error: ACP_STREAM_SILENCE_SECONDS must be a number of seconds, "
+                                   "more than 0 and at most a year (31536000): \"") +
+                           c.value + "\"\n");
+    }
+  }
+  // Unset or empty: the bridge's own default; the terminal commands never stream.
+  EXPECT_EQ(run({"-agent-name", "a"}, {{"ACP_STREAM_SILENCE_SECONDS", ""}}).inv.streamSilence,
+            std::nullopt);
+  EXPECT_FALSE(
+      run({"-agent-name", "a", "list-sessions"}, {{"ACP_STREAM_SILENCE_SECONDS", "x"}}).inv.Done);
+}
+
 TEST(CliTest, EnvironmentSuppliesDefaultsAndFlagsOverride) {
   struct Case {
     const char* name;
