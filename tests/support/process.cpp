@@ -249,6 +249,14 @@ bool ChildProcess::waitForStderr(std::string_view text, std::chrono::millisecond
   }) && err.find(text) != std::string::npos;
 }
 
+std::optional<int> ChildProcess::exited() {
+  if (childPID <= 0 || exitStatus) return exitStatus;
+  int status = 0;
+  if (::waitpid(childPID, &status, WNOHANG) != childPID) return std::nullopt;
+  exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitStatus;
+}
+
 void ChildProcess::signal(int sig) {
   if (childPID > 0 && !exitStatus) ::kill(childPID, sig);
 }

@@ -59,6 +59,10 @@ class ChildProcess {
   // Waits until standard error contains text; false after timeout.
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
 
+  // The exit code (as wait gives it) once the child has ended, nullopt while it runs; does not
+  // wait.
+  std::optional<int> exited();
+
   void signal(int sig);
   // Waits for the child to end: its exit code, or 128 + the signal that ended it. A child still
   // running after timeout is killed (SIGKILL) and -1 returned.
