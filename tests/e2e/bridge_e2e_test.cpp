@@ -766,6 +766,25 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
       << transcriptOf(turn).agentText;
 }
 
+// An editor closes the bridge's output in the middle of a turn, its input still open: the bridge
+// stops the turn and ends as at the end of input, with the usual clean exit and one log line
+// that says why, rather than dying of its next write.
+TEST_F(BridgeE2ETest, AClosedOutputEndsTheBridgeCleanlyMidTurn) {
+  // A minute of tokens: the bridge must not wait for their end.
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
+  Bridge b(args());
+  loadThread(b, "long");
+  b.request(1, "session/prompt", prompt("long", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+  b.proc.closeStdout();
+  EXPECT_EQ(b.proc.wait(20s), 0);
+  const std::string log = b.proc.stderrText();
+  const std::string reason = "Stopping: the client closed standard output";
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_EQ(log.find(reason), log.rfind(reason)) << log;
+  EXPECT_NE(log.find("Prompt on session long cancelled"), std::string::npos) << log;
+}
+
 TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
   constexpr int kSessions = 8, kRounds = 3;
   // Sessions 0 and 1 send large turns flat out, faster than they are translated and read, so

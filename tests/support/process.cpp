@@ -162,6 +162,12 @@ void ChildProcess::drain() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopDraining) break;
+      if (closeOut && outOpen) {
+        closeFD(stdoutFD);
+        outOpen = false;
+        outEnded = true;
+        changed.notify_all();
+      }
     }
     pollfd fds[2] = {{outOpen ? stdoutFD : -1, POLLIN, 0}, {errOpen ? stderrFD : -1, POLLIN, 0}};
     // A short timeout, so that the destructor's stop is seen also when a grandchild keeps a
@@ -206,6 +212,15 @@ bool ChildProcess::writeLine(std::string_view line) {
 
 void ChildProcess::closeStdin() {
   closeFD(stdinFD);
+}
+
+void ChildProcess::closeStdout() {
+  if (!started()) return;
+  std::unique_lock<std::mutex> lock(mu);
+  closeOut = true;
+  // The drain thread closes it at its next look, at most one poll later; an output that has
+  // ended already needs nothing.
+  changed.wait(lock, [&] { return stdoutFD < 0 || outEnded; });
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
