@@ -172,7 +172,7 @@ CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& se
 
 void CorvaneACPAgent::beginWork(TurnControl& control, Work work) {
   control.running = work;
-  control.stop = false;
+  control.stop = allStopped;
 }
 
 bool CorvaneACPAgent::endWork(const std::string& sessionID) {
@@ -226,6 +226,14 @@ void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputL
   control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
   control.closedUpTo = std::max(control.closedUpTo, inputLine);
   if (control.running != Work::None) control.stop = true;
+}
+
+void CorvaneACPAgent::stopAllWork() {
+  std::lock_guard<std::mutex> lock(mu);
+  allStopped = true;
+  for (auto& [sessionID, control] : turns) {
+    if (control->running != Work::None) control->stop = true;
+  }
 }
 
 void CorvaneACPAgent::sendNotification(const std::string&, const std::string& method,

@@ -95,6 +95,10 @@ class CorvaneACPAgent {
   // what requestCancel does, and a load under way or read before inputLine stops (it answers
   // without a replay). handleCloseSession then forgets the session.
   void requestClose(const std::string& sessionID, uint64_t inputLine);
+  // From any thread, once nothing the bridge writes can reach the client: the work under way
+  // stops as a cancel stops it, and work that begins from now on begins stopped, so that every
+  // request already read ends soon.
+  void stopAllWork();
 
   // Writes one notification line.
   void sendNotification(const std::string& sessionID, const std::string& method,
@@ -180,14 +184,16 @@ class CorvaneACPAgent {
   };
   // The session's entry, made when missing; mu must be held.
   TurnControl& turnControl(const std::string& sessionID);
-  // Marks work as under way on control, with its stop flag down; mu must be held. The caller
-  // has just checked, in the same hold of mu, that nothing stopped it while it waited in line.
-  static void beginWork(TurnControl& control, Work work);
+  // Marks work as under way on control, with its stop flag down (up after stopAllWork); mu must
+  // be held. The caller has just checked, in the same hold of mu, that nothing stopped it while
+  // it waited in line.
+  void beginWork(TurnControl& control, Work work);
   // Marks sessionID's work as over; true when a cancel or close stopped it meanwhile.
   bool endWork(const std::string& sessionID);
   // The stop flag of sessionID's turn (made when missing).
   const std::atomic<bool>* stopFlag(const std::string& sessionID);
   std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu
+  bool allStopped = false;                                    // guarded by mu: stopAllWork
 };
 
 }  // namespace corvane

@@ -25,10 +25,23 @@ void StdoutSink::writeLine(std::string_view line) {
     if (threadHold.lines.size() >= kMaxHeldBytes) flushHeld();
     return;
   }
-  std::lock_guard<std::mutex> lock(mu);
-  // The line and its newline in one write: a reader never sees half a line. When the client
-  // has gone there is nobody left to tell.
-  writeStandardOutput(line, "\n");
+  // The line and its newline in one write: a reader never sees half a line.
+  write(line, "\n");
+}
+
+void StdoutSink::whenGone(std::function<void()> callback) {
+  onGone = std::move(callback);
+}
+
+void StdoutSink::write(std::string_view bytes, std::string_view more) {
+  if (gone) return;  // nobody is left to read it
+  bool written;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    written = writeStandardOutput(bytes, more);
+  }
+  // Told outside the lock: the one told may stop work whose threads are writing.
+  if (!written && !gone.exchange(true) && onGone) onGone();
 }
 
 void StdoutSink::hold() {
@@ -44,10 +57,7 @@ void StdoutSink::release() {
 
 void StdoutSink::flushHeld() {
   std::string& lines = threadHold.lines;
-  if (!lines.empty()) {
-    std::lock_guard<std::mutex> lock(mu);
-    writeStandardOutput(lines);  // false: the client has gone
-  }
+  if (!lines.empty()) write(lines);
   lines.clear();
 }
 

@@ -1,6 +1,8 @@
 // line_sink.h: the only writer of protocol lines on standard output.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,10 @@ class LineSink {
   // are not held back.
   virtual void hold() {}
   virtual void release() {}
+  // Has onGone called once, on the thread whose write failed, when the output turns out to be
+  // gone (the client closed it); every line after that is dropped. Set it, or clear it with
+  // nullptr, only while no line is being written. A sink whose output cannot go ignores it.
+  virtual void whenGone(std::function<void()> onGone) { (void)onGone; }
 };
 
 // Holds a sink's lines for the life of the scope.
@@ -40,13 +46,18 @@ class StdoutSink : public LineSink {
   void writeLine(std::string_view line) override;
   void hold() override;
   void release() override;
+  void whenGone(std::function<void()> onGone) override;
 
  private:
   // Writes and forgets the lines that this thread holds for this sink.
   void flushHeld();
+  // Writes bytes and more at once, under mu; the first failure marks the output gone.
+  void write(std::string_view bytes, std::string_view more = {});
   // Only the writes take it: held lines are kept by their own thread, with no lock, so threads
   // that stream at once do not queue for each other at every line.
   std::mutex mu;
+  std::atomic<bool> gone{false};
+  std::function<void()> onGone;
 };
 
 }  // namespace corvane

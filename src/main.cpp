@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   StdoutSink out;
   std::unique_ptr<HttpTransport> http = newHttpTransport(kServiceTimeout);
   CorvaneACPAgent agent(std::move(config), *http, out);
-  Status served = runStdioServer(std::cin, agent, out);
+  StandardInputBuffer inputBuffer;
+  std::istream input(&inputBuffer);
+  Status served = runStdioServer(input, agent, out, stopReadingStandardInput);
   if (!served.ok()) {
     LOG("Server error: " + served.error().Text);
     return 1;

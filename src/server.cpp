@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -49,13 +50,21 @@ bool runsInLine(const std::string& method) {
 
 }  // namespace
 
-Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
+Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out,
+                      const std::function<void()>& interruptInput) {
   LOG("Starting ACP server on stdin/stdout");
   auto answer = [&out](const jsonrpcRequest& req, const std::optional<jsonrpcResponse>& response) {
     // A notification is handled like any request, but never answered: clients drop (and log)
     // a response without an id, and session/cancel would otherwise earn a stray error.
     if (response && req.HasIDKey) out.writeLine(encodeResponse(*response));
   };
+  std::atomic<bool> outputGone{false};
+  out.whenGone([&] {
+    outputGone = true;
+    LOG("Stopping: the client closed standard output, so nothing more can be answered");
+    agent.stopAllWork();
+    if (interruptInput) interruptInput();
+  });
   // Declared after what its jobs use, so that it is gone (its work finished) before they are.
   Scheduler work;
 
@@ -64,6 +73,8 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
   std::string line;
   uint64_t number = 0;
   for (;;) {
+    // Lines already read but not yet served are dropped with the rest.
+    if (outputGone) break;
     if (!buffer) {
       result = fail("reading standard input: no input stream");
       break;
@@ -97,12 +108,14 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out) {
     }
     // Closing cannot wait for the turn it is to stop; the rest of it waits its turn.
     if (req.Method == "session/close") agent.requestClose(*session, number);
-    work.submit(std::move(session), [&agent, &answer, req = std::move(req), number] {
+    work.submit(std::move(session), [&agent, &answer, &outputGone, req = std::move(req), number] {
+      if (outputGone) return;  // nobody to answer
       answer(req, agent.handleRequest(req, number));
     });
   }
   // Every request already read is still answered, running turns included.
   work.drain();
+  out.whenGone(nullptr);  // nothing writes any more
   return result;
 }
 

@@ -1,6 +1,7 @@
 // server.h: the ACP server loop on standard input and output.
 #pragma once
 
+#include <functional>
 #include <istream>
 
 #include "bridge.h"
@@ -18,6 +19,12 @@ constexpr size_t kServerMaxLineBytes = 10 * 1024 * 1024;  // a line with its new
 // written after every notification its request caused. At the end of input, or when reading
 // fails or a line is too long, every request already read is still answered; then it returns no
 // error at the end of input and the reader's error otherwise.
-Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out);
+//
+// When out reports its output gone (the client closed it), nothing can be answered any more:
+// the loop logs why and stops as at the end of input, with the work under way stopped and work
+// not yet begun dropped, and returns no error. A read of in that waits meanwhile must then end:
+// interruptInput, when given, is called once, from the writing thread, to end it.
+Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out,
+                      const std::function<void()>& interruptInput = nullptr);
 
 }  // namespace corvane

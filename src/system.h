@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <streambuf>
 #include <string_view>
 
 #include "expected.h"
@@ -24,13 +25,39 @@ struct LocalTime {
 LocalTime localTimeNow();
 
 // Sets up the standard streams for the protocol before anything is read or written: bytes pass
-// both ways untranslated (a line ends in LF alone; a CR is part of the line), and text written
-// to a console shows as UTF-8.
+// both ways untranslated (a line ends in LF alone; a CR is part of the line), text written to a
+// console shows as UTF-8, and a write to an output that the reader has closed fails (see
+// writeStandardOutput) instead of ending the process.
 void prepareStandardStreams();
 
 // Writes all of bytes and then all of more to standard output, unbuffered, as one write where
 // the system allows (a reader then never sees the first part without the second), however many
-// writes a full pipe takes. False when the output has gone (the client closed it).
+// writes a full pipe takes. False when the output has gone (the client closed it); after
+// prepareStandardStreams that is all that happens, on every system.
 bool writeStandardOutput(std::string_view bytes, std::string_view more = {});
+
+// Reads up to size bytes of standard input into buffer, waiting until some arrive: how many, or
+// 0 at the end of input, when reading fails, and once stopReadingStandardInput has been called.
+// One thread reads at a time.
+size_t readStandardInput(char* buffer, size_t size);
+
+// From any thread: ends the reading of standard input, a read that waits included, as if the
+// input had ended; every later read returns 0 too. The server stops this way when its output
+// has gone, with the client's end of the input perhaps still open.
+void stopReadingStandardInput();
+
+// Standard input as a stream buffer, read with readStandardInput.
+class StandardInputBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    size_t n = readStandardInput(buffer, sizeof buffer);
+    if (n == 0) return traits_type::eof();
+    setg(buffer, buffer, buffer + n);
+    return traits_type::to_int_type(buffer[0]);
+  }
+
+ private:
+  char buffer[64 * 1024];
+};
 
 }  // namespace corvane

@@ -1,8 +1,12 @@
 // The system interface on Linux (and other POSIX systems with getrandom and tm_gmtoff).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -33,7 +37,12 @@ LocalTime localTimeNow() {
 }
 
 void prepareStandardStreams() {
-  // Nothing to do: POSIX streams are bytes, and terminals take UTF-8 as the locale says.
+  // POSIX streams are bytes, and terminals take UTF-8 as the locale says. But a write to a pipe
+  // or socket whose reader has gone raises SIGPIPE, which would end the program in the middle of
+  // a turn: ignored, the write fails with EPIPE and the server ends as it does at the end of
+  // input. (libcurl, told to leave signals alone, avoids SIGPIPE on its own sockets where the
+  // system lets it; this covers the cases where it cannot, such as some TLS writes, too.)
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool writeStandardOutput(std::string_view bytes, std::string_view more) {
@@ -61,6 +70,63 @@ bool writeStandardOutput(std::string_view bytes, std::string_view more) {
     }
   }
   return true;
+}
+
+namespace {
+
+// A pipe that stopReadingStandardInput writes to and nobody reads: once readable it stays so, and
+// every wait for input, the one under way included, ends. -1 when it could not be made; the
+// flag below still ends reads that have not begun to wait.
+struct StopPipe {
+  int readEnd = -1, writeEnd = -1;
+  StopPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      readEnd = ends[0];
+      writeEnd = ends[1];
+    }
+  }
+};
+
+StopPipe& stopPipe() {
+  static StopPipe pipe;
+  return pipe;
+}
+
+std::atomic<bool> inputStopped{false};
+
+}  // namespace
+
+size_t readStandardInput(char* buffer, size_t size) {
+  const StopPipe& stop = stopPipe();
+  for (;;) {
+    if (inputStopped) return 0;
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stop.readEnd, POLLIN, 0}};
+    if (::poll(waits, stop.readEnd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (waits[1].revents != 0) return 0;
+    if (waits[0].revents == 0) continue;
+    // Readable, at its end, or failed: read says which. (An input left non-blocking by the
+    // client may still have nothing: back to the wait.)
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+void stopReadingStandardInput() {
+  inputStopped = true;
+  const StopPipe& stop = stopPipe();
+  if (stop.writeEnd >= 0) {
+    char byte = 0;
+    ssize_t ignored = ::write(stop.writeEnd, &byte, 1);  // a full pipe is as readable
+    (void)ignored;
+  }
 }
 
 }  // namespace corvane

@@ -6,9 +6,14 @@
 #include <io.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "system.h"
 
@@ -65,10 +70,81 @@ bool writeStandardOutput(std::string_view bytes, std::string_view more) {
   while (!all.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(all.size(), 1u << 30));
     DWORD written = 0;
+    // A pipe whose reader has gone fails the write (ERROR_NO_DATA or ERROR_BROKEN_PIPE); Windows
+    // raises no signal for it.
     if (!WriteFile(out, all.data(), chunk, &written, nullptr)) return false;
     all.remove_prefix(written);
   }
   return true;
+}
+
+namespace {
+
+// Standard input is read by a thread of its own, which hands over what it reads: a ReadFile that
+// waits on a pipe cannot be woken on every system (CancelSynchronousIo finds nothing to cancel
+// under Wine), and the server must stop waiting for input when its output has gone. The thread
+// reads at most one buffer ahead of the server. It is never joined: after a stop it may still
+// wait in ReadFile, and ends with the process, so what it uses is never destroyed.
+struct InputReader {
+  static constexpr size_t kAhead = 64 * 1024;
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::string pending;  // read and not yet taken
+  bool started = false, ended = false, stopped = false;
+};
+
+InputReader& inputReader() {
+  static InputReader* reader = new InputReader;
+  return *reader;
+}
+
+void readInput(InputReader& r) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  std::string buffer(InputReader::kAhead, '\0');
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(r.mu);
+      r.changed.wait(lock, [&] { return r.stopped || r.pending.empty(); });
+      if (r.stopped) return;
+    }
+    DWORD n = 0;
+    // The end of a pipe is a failure (ERROR_BROKEN_PIPE), of a file a read of 0 bytes.
+    bool ok = in != nullptr && in != INVALID_HANDLE_VALUE &&
+              ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0;
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (ok) {
+      r.pending.append(buffer.data(), n);
+    } else {
+      r.ended = true;
+    }
+    r.changed.notify_all();
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+size_t readStandardInput(char* buffer, size_t size) {
+  InputReader& r = inputReader();
+  std::unique_lock<std::mutex> lock(r.mu);
+  if (!r.started) {
+    r.started = true;
+    std::thread(readInput, std::ref(r)).detach();
+  }
+  r.changed.wait(lock, [&] { return r.stopped || r.ended || !r.pending.empty(); });
+  if (r.stopped || r.pending.empty()) return 0;
+  size_t n = std::min(size, r.pending.size());
+  std::memcpy(buffer, r.pending.data(), n);
+  r.pending.erase(0, n);
+  r.changed.notify_all();
+  return n;
+}
+
+void stopReadingStandardInput() {
+  InputReader& r = inputReader();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.stopped = true;
+  r.changed.notify_all();
 }
 
 }  // namespace corvane

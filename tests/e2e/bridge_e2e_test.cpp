@@ -1,6 +1,7 @@
 // The real corvane-acp binary, driven over its stdin/stdout like an editor drives it, against
 // the real demo service.
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,13 +50,15 @@ class Bridge {
     return parsed.ok() ? parsed.value() : Json(nullptr);
   }
 
-  // Notifications up to the response of id; the response last.
+  // Notifications up to the response of id; the response last. When the bridge falls silent or
+  // ends first, a failure is added and missingResponse(id) stands in for the response.
   std::vector<Json> untilResponse(int id) {
     std::vector<Json> lines;
     for (;;) {
       Json line = next();
       if (line.is_null()) {
-        ADD_FAILURE() << "no response to request " << id << "; stderr:\n" << proc.stderrText();
+        ADD_FAILURE() << noResponse(id, proc);
+        lines.push_back(missingResponse(id));
         return lines;
       }
       lines.push_back(line);
@@ -69,7 +72,7 @@ class Bridge {
   }
 
   std::string newSession() {
-    return call(next_id++, "session/new", {{"cwd", "/work"}})["result"]["sessionId"];
+    return newSessionID(call(next_id++, "session/new", {{"cwd", "/work"}}));
   }
 
   ChildProcess proc;
@@ -88,10 +91,9 @@ struct Transcript {
 Transcript transcriptOf(const std::vector<Json>& lines) {
   Transcript t;
   for (const Json& line : lines) {
-    if (line.value("method", "") != "session/update") continue;
-    const Json& update = line["params"]["update"];
-    std::string kind = update["sessionUpdate"];
-    if (kind == "agent_message_chunk") t.agentText += update["content"]["text"].get<std::string>();
+    const Json& update = sessionUpdateOf(line);
+    std::string kind = textOf(update, "sessionUpdate");
+    if (kind == "agent_message_chunk") t.agentText += contentText(update);
     if (kind == "tool_call") t.toolCalls.push_back(update);
     if (kind == "tool_call_update") t.toolUpdates.push_back(update);
   }
@@ -197,6 +199,49 @@ TEST(StartupTest, OverlongLineEndsWithStatusOne) {
   EXPECT_EQ(b.proc.readToEnd(), "");
   EXPECT_EQ(b.proc.wait(), 1);
   EXPECT_NE(b.proc.stderrText().find("Server error: "), std::string::npos);
+}
+
+// When the bridge never answers (here it has ended), the helpers that drive it fail the test
+// with the reason and hand back what a test can look at safely; the test binary must never
+// crash on that path, or the run loses the report of every test after it.
+TEST(DriverTest, ABridgeThatNeverAnswersFailsEachCallWithTheReason) {
+  Bridge b({"-agent-name", "a", "-service-url", "http://127.0.0.1:1"});
+  BridgeProcess p("http://127.0.0.1:1", {});
+  for (ChildProcess* proc : {&b.proc, &p.proc}) {
+    proc->closeStdin();
+    ASSERT_EQ(proc->wait(), 0);
+  }
+  testing::TestPartResultArray failures;
+  std::string bSession, pSession;
+  std::vector<Json> turn, call;
+  std::vector<std::string> chunks;
+  {
+    testing::ScopedFakeTestPartResultReporter intercept(&failures);
+    bSession = b.newSession();
+    turn = b.untilResponse((b.request(1, "session/prompt", prompt("s", "hi")), 1));
+    call = {b.call(2, "initialize", Json::object())};
+    pSession = p.newSession();
+    chunks = agentChunks(p.prompt("s", "hi"));
+  }
+  EXPECT_EQ(bSession, "");
+  EXPECT_EQ(pSession, "");
+  EXPECT_EQ(turn, std::vector<Json>{missingResponse(1)});
+  EXPECT_EQ(transcriptOf(turn).agentText, "");
+  EXPECT_EQ(call, std::vector<Json>{missingResponse(2)});
+  EXPECT_EQ(chunks, std::vector<std::string>{});
+  const std::string noSession = "session/new gave no session: " + missingResponse(100).dump();
+  auto ended = [](int id) {
+    return "no response to request " + std::to_string(id) + ": the bridge ended with status 0";
+  };
+  const std::vector<std::string> reasons = {ended(100), noSession, ended(1),  ended(2),
+                                            ended(100), noSession, ended(101)};
+  ASSERT_EQ(failures.size(), static_cast<int>(reasons.size()));
+  for (int i = 0; i < failures.size(); ++i) {
+    const testing::TestPartResult& failure = failures.GetTestPartResult(i);
+    EXPECT_TRUE(failure.nonfatally_failed()) << failure.message();
+    EXPECT_NE(std::string(failure.message()).find(reasons[i]), std::string::npos)
+        << failure.message();
+  }
 }
 
 TEST_F(BridgeE2ETest, NewSessionsNeverReachTheService) {
@@ -382,9 +427,9 @@ TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
     EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
     std::vector<std::string> texts;
     for (size_t i = 0; i + 1 < turn.size(); i++) {
-      const Json& update = turn[i]["params"]["update"];
-      if (update["sessionUpdate"] == "agent_message_chunk")
-        texts.push_back(update["content"]["text"]);
+      const Json& update = sessionUpdateOf(turn[i]);
+      if (textOf(update, "sessionUpdate") == "agent_message_chunk")
+        texts.push_back(contentText(update));
     }
     ASSERT_EQ(texts.size(), c.want.size());
     for (size_t i = 0; i < texts.size(); i++)
@@ -619,7 +664,9 @@ TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
   EXPECT_EQ(listed.rfind("\nSessions for agent 'demo_agent':\n" + std::string(80, '-') + "\n", 0),
             0u)
       << listed;
-  std::string threadID = listed.substr(listed.find("\n  ", 2) + 3);
+  const size_t entry = listed.find("\n  ", 2);
+  ASSERT_NE(entry, std::string::npos) << listed;
+  std::string threadID = listed.substr(entry + 3);
   threadID = threadID.substr(0, threadID.find('\n'));
 
   ChildProcess load(bridgeProgram(), bridgeArgs(args({"load-session", threadID})));
@@ -763,6 +810,25 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
       << transcriptOf(turn).agentText;
 }
 
+// An editor closes the bridge's output in the middle of a turn, its input still open: the bridge
+// stops the turn and ends as at the end of input, with the usual clean exit and one log line
+// that says why, rather than dying of its next write.
+TEST_F(BridgeE2ETest, AClosedOutputEndsTheBridgeCleanlyMidTurn) {
+  // A minute of tokens: the bridge must not wait for their end.
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
+  Bridge b(args());
+  loadThread(b, "long");
+  b.request(1, "session/prompt", prompt("long", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+  b.proc.closeStdout();
+  EXPECT_EQ(b.proc.wait(20s), 0);
+  const std::string log = b.proc.stderrText();
+  const std::string reason = "Stopping: the client closed standard output";
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_EQ(log.find(reason), log.rfind(reason)) << log;
+  EXPECT_NE(log.find("Prompt on session long cancelled"), std::string::npos) << log;
+}
+
 TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
   constexpr int kSessions = 8, kRounds = 3;
   // Sessions 0 and 1 send large turns flat out, faster than they are translated and read, so
@@ -862,8 +928,8 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
       continue;
     }
     ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
-    const Json& update = line["params"]["update"];
-    if (update["sessionUpdate"] == "agent_message_chunk") otherText += update["content"]["text"];
+    const Json& update = sessionUpdateOf(line);
+    if (textOf(update, "sessionUpdate") == "agent_message_chunk") otherText += contentText(update);
   }
   EXPECT_EQ(answers[1]["result"], Json({{"stopReason", "cancelled"}}));
   EXPECT_EQ(answers[2]["result"], Json({{"stopReason", "cancelled"}}));

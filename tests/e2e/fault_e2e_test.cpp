@@ -66,15 +66,16 @@ std::string tokenEvent(const std::string& text) {
 // One update in a short form that a table can spell: "agent:text", "user:text",
 // "tool:title in=... out=... status", "update:status".
 std::string describe(const Json& update) {
-  std::string kind = update.value("sessionUpdate", "");
-  if (kind == "agent_message_chunk") return "agent:" + update["content"].value("text", "");
-  if (kind == "user_message_chunk") return "user:" + update["content"].value("text", "");
-  if (kind == "tool_call_update") return "update:" + update.value("status", "");
+  std::string kind = textOf(update, "sessionUpdate");
+  std::string text = contentText(update);
+  if (kind == "agent_message_chunk") return "agent:" + text;
+  if (kind == "user_message_chunk") return "user:" + text;
+  if (kind == "tool_call_update") return "update:" + textOf(update, "status");
   if (kind != "tool_call") return kind;
-  std::string s = "tool:" + update.value("title", "");
+  std::string s = "tool:" + textOf(update, "title");
   if (update.contains("rawInput")) s += " in=" + update["rawInput"].dump();
   if (update.contains("rawOutput")) s += " out=" + update["rawOutput"].dump();
-  if (update.contains("status")) s += " " + update.value("status", "");
+  if (update.contains("status")) s += " " + textOf(update, "status");
   return s;
 }
 
@@ -174,19 +175,21 @@ class Bridge {
   }
 
   // Hands every notification to onUpdate (its update) up to the response to id, and returns that
-  // response; a null Json when the bridge went silent.
+  // response; when the bridge goes silent or ends first, a failure is added and
+  // missingResponse(id) stands in for it.
   Json untilResponse(int id, const std::function<void(const Json&)>& onUpdate,
                      std::chrono::milliseconds timeout = 30s) {
     for (;;) {
       std::optional<std::string> line = nextLine(timeout);
       if (!line) {
-        ADD_FAILURE() << "no response to request " << id << "; stderr:\n" << tail();
-        return nullptr;
+        std::string why = noResponse(id, proc);
+        ADD_FAILURE() << why.substr(0, why.find("; stderr:")) << "; stderr:\n" << tail();
+        return missingResponse(id);
       }
       Json message = checked(*line);
       if (message.contains("method")) {
         EXPECT_EQ(message["method"], "session/update") << *line;
-        onUpdate(message["params"]["update"]);
+        onUpdate(sessionUpdateOf(message));
       } else if (message.value("id", Json()) == id) {
         return message;
       }
@@ -201,7 +204,7 @@ class Bridge {
     std::vector<std::string> seen;
     // A successful turn's closing thread info is left out: these cases are about the events.
     Json r = untilResponse(id, [&](const Json& u) {
-      if (u.value("sessionUpdate", "") != "session_info_update") seen.push_back(describe(u));
+      if (textOf(u, "sessionUpdate") != "session_info_update") seen.push_back(describe(u));
     });
     if (response) *response = r;
     return seen;
@@ -210,7 +213,7 @@ class Bridge {
   std::string newSession() {
     Json response;
     exchange(next++, "session/new", {{"cwd", "/w"}}, &response);
-    return response["result"].value("sessionId", "");
+    return newSessionID(response);
   }
 
   // Ends the bridge as an editor does and checks what only the end can show: the rest of stdout,
@@ -499,7 +502,7 @@ TEST_F(FaultE2ETest, HistoryFaultsReplayWhatIsSoundOrNothing) {
     EXPECT_TRUE(b.proc.waitForStderr(c.log, 5s)) << b.tail();
     Json init;
     b.exchange(2, "initialize", Json::object(), &init);
-    EXPECT_EQ(init["result"].value("protocolVersion", 0), 1);
+    EXPECT_EQ(init["result"]["protocolVersion"], 1);
     b.finish();
   }
 }
@@ -584,10 +587,9 @@ TEST_F(FaultE2ETest, LargeAnswersAndLongTurnsKeepMemoryBounded) {
     Json response = b.untilResponse(
         1,
         [&](const Json& u) {
-          if (u.value("sessionUpdate", "") == "session_info_update") return;  // the turn's close
+          if (textOf(u, "sessionUpdate") == "session_info_update") return;  // the turn's close
           ++updates;
-          if (u.contains("content") && u["content"].is_object())
-            textBytes += u["content"].value("text", "").size();
+          textBytes += contentText(u).size();
           if (!c.last.empty()) last = describe(u);
         },
         120s);

@@ -163,7 +163,7 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
       EXPECT_NE(chunks[0].find(c.reason), std::string::npos) << chunks[0];
     }
     std::vector<Json> init = b.untilResponse((b.request(1, "initialize", Json::object()), 1));
-    EXPECT_EQ(init.back()["result"].value("protocolVersion", 0), 1);
+    EXPECT_EQ(init.back()["result"]["protocolVersion"], 1);
 
     CommandResult listed = runCommand(service.url(), c.env, {"list-sessions"});
     EXPECT_EQ(listed.status, 1);

@@ -31,9 +31,10 @@ Json textContent(const std::string& text) {
   return Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}});
 }
 
+// The update of a session/update line; nullptr for any other line, or one without an update.
 const Json* updateOf(const Json& line) {
-  if (line.value("method", "") != "session/update") return nullptr;
-  return &line["params"]["update"];
+  const Json& update = sessionUpdateOf(line);
+  return update.is_object() ? &update : nullptr;
 }
 
 // Every tool call and update that carries an output text shows the same text as its content.
@@ -42,7 +43,7 @@ void expectOutputsShown(const std::vector<Json>& lines) {
     const Json* u = updateOf(line);
     if (u == nullptr || !u->contains("rawOutput")) continue;
     ASSERT_TRUE((*u)["rawOutput"].is_string()) << u->dump();
-    EXPECT_EQ((*u)["content"], textContent((*u)["rawOutput"])) << u->dump();
+    EXPECT_EQ(u->value("content", Json()), textContent((*u)["rawOutput"])) << u->dump();
   }
 }
 
@@ -89,11 +90,11 @@ TEST_F(ToolCardE2ETest, EveryKindOfFinishedToolCallShowsItsOutput) {
     const Json* u = updateOf(line);
     if (u == nullptr) continue;
     std::string tc = u->value("toolCallId", "");
-    if ((*u)["sessionUpdate"] == "tool_call") {
-      titles[tc] = (*u)["title"];
+    if (u->value("sessionUpdate", "") == "tool_call") {
+      titles[tc] = u->value("title", "");
       starts[tc] = *u;
     }
-    if ((*u)["sessionUpdate"] == "tool_call_update") ends[tc] = *u;
+    if (u->value("sessionUpdate", "") == "tool_call_update") ends[tc] = *u;
   }
   std::map<std::string, std::string> byTitle;
   for (const auto& [tc, title] : titles) byTitle[title] = tc;
@@ -112,7 +113,7 @@ TEST_F(ToolCardE2ETest, EveryKindOfFinishedToolCallShowsItsOutput) {
   }
   // Another node's message, an interrupt, the supervisor: finished work, shown at once.
   for (const char* title : {"supervisor", "planner", "interrupt", "reviewer"}) {
-    const Json& start = starts[byTitle[title]];
+    Json& start = starts[byTitle[title]];
     EXPECT_EQ(start["status"], "completed") << title;
     EXPECT_EQ(start["content"], textContent(start["rawOutput"])) << title;
   }
@@ -144,10 +145,10 @@ TEST_F(ToolCardE2ETest, UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer) {
   auto expectClosed = [](const std::vector<Json>& lines, size_t at) {
     std::set<std::string> closed;
     for (size_t i = at; i < at + 2 && i < lines.size(); ++i) {
-      const Json& u = lines[i]["params"]["update"];
+      const Json& u = sessionUpdateOf(lines[i]);
       EXPECT_EQ(u.size(), 3u) << u.dump();
-      EXPECT_EQ(u.value("status", ""), "failed");
-      closed.insert(u.value("toolCallId", ""));
+      EXPECT_EQ(textOf(u, "status"), "failed");
+      closed.insert(textOf(u, "toolCallId"));
     }
     EXPECT_EQ(closed, (std::set<std::string>{"call_a", "call_b"}));
   };

@@ -444,7 +444,8 @@ std::vector<Json> BridgeProcess::untilResponse(int id, std::chrono::milliseconds
   for (;;) {
     Json line = next(timeout);
     if (line.is_null()) {
-      ADD_FAILURE() << "no response to request " << id << "; stderr:\n" << proc.stderrText();
+      ADD_FAILURE() << noResponse(id, proc);
+      lines.push_back(missingResponse(id));
       return lines;
     }
     lines.push_back(line);
@@ -455,9 +456,7 @@ std::vector<Json> BridgeProcess::untilResponse(int id, std::chrono::milliseconds
 std::string BridgeProcess::newSession() {
   int id = nextID++;
   request(id, "session/new", {{"cwd", "/work"}});
-  std::vector<Json> lines = untilResponse(id);
-  if (lines.empty()) return "";
-  return lines.back()["result"].value("sessionId", "");
+  return newSessionID(untilResponse(id).back());
 }
 
 std::vector<Json> BridgeProcess::prompt(const std::string& sessionID, const std::string& text) {
@@ -504,6 +503,40 @@ bool bridgeOnOldLibcurl() {
   return bridgeLibcurlVersion() > 0 && bridgeLibcurlVersion() < 78000;
 }
 
+std::string noResponse(int id, ChildProcess& bridge) {
+  std::optional<int> status = bridge.exited();
+  return "no response to request " + std::to_string(id) + ": " +
+         (status ? "the bridge ended with status " + std::to_string(*status)
+                 : std::string("the bridge still runs")) +
+         "; stderr:\n" + bridge.stderrText();
+}
+
+Json missingResponse(int id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", 0}, {"message", "no response: the bridge fell silent or ended"}}}};
+}
+
+const Json& sessionUpdateOf(const Json& line) {
+  static const Json none;
+  if (textOf(line, "method") != "session/update") return none;
+  const Json* params = member(line, "params");
+  const Json* update = params != nullptr ? member(*params, "update") : nullptr;
+  return update != nullptr ? *update : none;
+}
+
+std::string contentText(const Json& update) {
+  const Json* content = member(update, "content");
+  return content != nullptr ? textOf(*content, "text") : "";
+}
+
+std::string newSessionID(const Json& response) {
+  const Json* result = member(response, "result");
+  std::string id = result != nullptr ? textOf(*result, "sessionId") : "";
+  if (id.empty()) ADD_FAILURE() << "session/new gave no session: " << response.dump();
+  return id;
+}
+
 Json promptParams(const std::string& sessionID, const std::string& text) {
   return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
 }
@@ -530,10 +563,9 @@ std::vector<std::string> viaHeaders(DemoService& service) {
 std::vector<std::string> agentChunks(const std::vector<Json>& lines) {
   std::vector<std::string> chunks;
   for (const Json& line : lines) {
-    if (line.value("method", "") != "session/update") continue;
-    const Json& update = line["params"]["update"];
-    if (update.value("sessionUpdate", "") == "agent_message_chunk") {
-      chunks.push_back(update["content"].value("text", ""));
+    const Json& update = sessionUpdateOf(line);
+    if (textOf(update, "sessionUpdate") == "agent_message_chunk") {
+      chunks.push_back(contentText(update));
     }
   }
   return chunks;
@@ -542,8 +574,8 @@ std::vector<std::string> agentChunks(const std::vector<Json>& lines) {
 std::vector<std::string> updateKinds(const std::vector<Json>& lines) {
   std::vector<std::string> kinds;
   for (const Json& line : lines) {
-    if (line.value("method", "") == "session/update") {
-      kinds.push_back(line["params"]["update"].value("sessionUpdate", ""));
+    if (textOf(line, "method") == "session/update") {
+      kinds.push_back(textOf(sessionUpdateOf(line), "sessionUpdate"));
     }
   }
   return kinds;

@@ -174,10 +174,12 @@ class BridgeProcess {
 
   void send(const Json& message);
   void request(int id, const std::string& method, const Json& params);
-  // The lines up to the response to id, that response last; a failure is added when the bridge
-  // falls silent.
+  // The lines up to the response to id, that response last. When the bridge falls silent or
+  // ends first, a failure is added and missingResponse(id) stands in for the response.
   std::vector<Json> untilResponse(int id, std::chrono::milliseconds timeout = 30s);
+  // The next line; null when none came within timeout or the output has ended.
   Json next(std::chrono::milliseconds timeout = 30s);
+  // A new session's id; "" (and a failure) when the bridge gave none.
   std::string newSession();
   // A prompt's turn: its lines up to the response.
   std::vector<Json> prompt(const std::string& sessionID, const std::string& text);
@@ -199,6 +201,21 @@ bool bridgeOnOldLibcurl();
 // once the next chunk begins: a stream dropped mid-body cannot be told from a whole one there,
 // and an event that the service follows with silence does not arrive.
 bool bridgeUnderWine();
+
+// Why a response to id never came, for the failure: whether the bridge ended (and how) or still
+// runs, and its standard error.
+std::string noResponse(int id, ChildProcess& bridge);
+// What untilResponse hands back in place of a response that never came: an error response to
+// id, so that a test may always look at the last line, and its checks of that line fail too
+// rather than read past the end of an empty list.
+Json missingResponse(int id);
+// The session/update payload (params.update) of a line; null when the line carries none. Safe
+// on any line, whatever its shape.
+const Json& sessionUpdateOf(const Json& line);
+// The text of an update's content (content.text); "" when it has none.
+std::string contentText(const Json& update);
+// The sessionId of a session/new response; "" (and a failure) when it has none.
+std::string newSessionID(const Json& response);
 
 Json promptParams(const std::string& sessionID, const std::string& text);
 // The Via header of every request the service saw ("" when it had none), the name in any letter

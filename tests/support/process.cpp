@@ -162,6 +162,12 @@ void ChildProcess::drain() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopDraining) break;
+      if (closeOut && outOpen) {
+        closeFD(stdoutFD);
+        outOpen = false;
+        outEnded = true;
+        changed.notify_all();
+      }
     }
     pollfd fds[2] = {{outOpen ? stdoutFD : -1, POLLIN, 0}, {errOpen ? stderrFD : -1, POLLIN, 0}};
     // A short timeout, so that the destructor's stop is seen also when a grandchild keeps a
@@ -208,6 +214,15 @@ void ChildProcess::closeStdin() {
   closeFD(stdinFD);
 }
 
+void ChildProcess::closeStdout() {
+  if (!started()) return;
+  std::unique_lock<std::mutex> lock(mu);
+  closeOut = true;
+  // The drain thread closes it at its next look, at most one poll later; an output that has
+  // ended already needs nothing.
+  changed.wait(lock, [&] { return stdoutFD < 0 || outEnded; });
+}
+
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu);
   // Lines are taken from outRead on; the consumed front is dropped only now and then, so reading
@@ -247,6 +262,14 @@ bool ChildProcess::waitForStderr(std::string_view text, std::chrono::millisecond
   return changed.wait_for(lock, timeout, [&] {
     return err.find(text) != std::string::npos || errEnded;
   }) && err.find(text) != std::string::npos;
+}
+
+std::optional<int> ChildProcess::exited() {
+  if (childPID <= 0 || exitStatus) return exitStatus;
+  int status = 0;
+  if (::waitpid(childPID, &status, WNOHANG) != childPID) return std::nullopt;
+  exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitStatus;
 }
 
 void ChildProcess::signal(int sig) {

@@ -47,6 +47,10 @@ class ChildProcess {
   bool write(std::string_view bytes);
   bool writeLine(std::string_view line);  // line and "\n"
   void closeStdin();
+  // Closes the test's end of the child's standard output, as a client that closes the program's
+  // output: the child's next write there fails. Returns once it is closed; what came before is
+  // still there to read.
+  void closeStdout();
 
   // The next line of standard output without its "\n". nullopt when none arrives within timeout
   // or the output has ended; a last line without "\n" is returned before that end.
@@ -58,6 +62,10 @@ class ChildProcess {
   std::string stderrText() const;
   // Waits until standard error contains text; false after timeout.
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+
+  // The exit code (as wait gives it) once the child has ended, nullopt while it runs; does not
+  // wait.
+  std::optional<int> exited();
 
   void signal(int sig);
   // Waits for the child to end: its exit code, or 128 + the signal that ended it. A child still
@@ -78,6 +86,7 @@ class ChildProcess {
   std::string out, err;
   size_t outRead = 0;  // how much of out readLine has handed over
   bool outEnded = false, errEnded = false, stopDraining = false;
+  bool closeOut = false;  // closeStdout asks the drain thread, which polls the descriptor
   std::thread drainer;
 };
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+
+#include "system.h"
 
 namespace corvane {
 namespace {
@@ -23,8 +26,13 @@ class CapturedStdout {
   ~CapturedStdout() {
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    close(ends[0]);
+    if (ends[0] >= 0) close(ends[0]);
     close(ends[1]);
+  }
+  // Closes the reading end, as a client that closes the program's output.
+  void closeReader() {
+    close(ends[0]);
+    ends[0] = -1;
   }
   // What has been written since the last call.
   std::string take() {
@@ -66,6 +74,29 @@ TEST(StdoutSinkTest, AHoldKeepsBackOnlyItsOwnThreadsLines) {
   EXPECT_EQ(afterInnerRelease, "");
   EXPECT_EQ(beforeRelease, "other thread\n");
   EXPECT_EQ(afterRelease, "held 1\nheld 2\nheld 3\n");
+}
+
+// A write to an output whose reader has gone fails without ending the program (no SIGPIPE once
+// the streams are prepared), held lines or not; the sink says so once, whichever thread meets
+// it, and drops what comes after.
+TEST(StdoutSinkTest, AClosedOutputIsReportedOnceAndEndsNothing) {
+  prepareStandardStreams();
+  StdoutSink out;
+  std::atomic<int> told{0};
+  out.whenGone([&] { ++told; });
+  {
+    CapturedStdout captured;
+    captured.closeReader();
+    std::thread turn([&] {
+      for (int i = 0; i < 100; ++i) {
+        HeldLines batch(out);
+        out.writeLine("held");
+      }
+    });
+    for (int i = 0; i < 100; ++i) out.writeLine("answer");
+    turn.join();
+  }
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

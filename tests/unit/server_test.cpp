@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <limits>
 #include <sstream>
 
 #include "log.h"
@@ -22,18 +24,24 @@ struct Served {
   std::string log;
 };
 
-Served serve(const std::string& input) {
+// Serves input; the output closes after openFor lines, and the service gives answers.
+Served serve(const std::string& input, size_t openFor = std::numeric_limits<size_t>::max(),
+             std::deque<FakeAnswer> answers = {}, int* interrupts = nullptr) {
   std::ostringstream log;
   configureLogging("INFO", log);
   FakeTransport http;
+  http.answers = std::move(answers);
   RecordingSink out;
+  out.openFor = openFor;
   BridgeConfig config;
   config.serviceURL = "http://service";
   config.agentName = "my_agent";
   CorvaneACPAgent agent(config, http, out);
   std::istringstream in(input);
   Served s;
-  s.status = runStdioServer(in, agent, out);
+  s.status = runStdioServer(in, agent, out, [interrupts] {
+    if (interrupts != nullptr) ++*interrupts;
+  });
   s.lines = out.lines;
   s.log = log.str();
   configureLogging("INFO", std::cerr);
@@ -127,6 +135,43 @@ TEST(ServerTest, LineThatFitsWithItsNewlineIsServed) {
   Served s = serve(input);
   EXPECT_TRUE(s.status.ok());
   EXPECT_EQ(s.lines.size(), 1u);
+}
+
+// When the client closes the output, nothing more can be answered: the loop logs why, once,
+// interrupts its input and ends as at the end of input, with no error. The turn under way stops
+// at once, and the lines read after the failed write are not served.
+TEST(ServerTest, AClosedOutputEndsTheLoopAsAtTheEndOfInput) {
+  auto token = [](const std::string& text) {
+    return "data: {\"event\":\"token_stream\",\"update_content\":\"" + text + "\"}\n\n";
+  };
+  FakeAnswer stream = answer(200, token("a"));
+  for (const char* text : {"b", "c", "d"}) stream.Pieces.push_back(token(text));
+  const std::string input =
+      "{\"id\":1,\"method\":\"session/resume\",\"params\":{\"sessionId\":\"t1\"}}\n"
+      "{\"id\":2,\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"t1\","
+      "\"prompt\":[{\"type\":\"text\",\"text\":\"hi\"}]}}\n";
+  // The answer to the resume and the first chunk get out; the second chunk finds the output
+  // closed.
+  int interrupts = 0;
+  Served s = serve(input, 2, {answer(200, "{}"), stream}, &interrupts);
+  EXPECT_TRUE(s.status.ok());
+  EXPECT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(interrupts, 1);
+  const std::string reason =
+      "Stopping: the client closed standard output, so nothing more can be answered";
+  EXPECT_EQ(s.log.find(reason), s.log.rfind(reason)) << s.log;
+  EXPECT_NE(s.log.find(reason), std::string::npos) << s.log;
+  EXPECT_NE(s.log.find("Prompt on session t1 cancelled"), std::string::npos) << s.log;
+
+  // Lines still unread when the output closes are left alone, as if the input had ended there.
+  s = serve(
+      "{\"id\":1,\"method\":\"initialize\"}\n{\"id\":2,\"method\":\"initialize\"}\n"
+      "{\"id\":3,\"method\":\"session/new\"}\n",
+      1);
+  EXPECT_TRUE(s.status.ok());
+  EXPECT_EQ(s.lines.size(), 1u);
+  EXPECT_NE(s.log.find(reason), std::string::npos) << s.log;
+  EXPECT_EQ(s.log.find("session/new"), std::string::npos) << s.log;
 }
 
 }  // namespace
