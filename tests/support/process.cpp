@@ -159,6 +159,10 @@ void ChildProcess::drain() {
   char buf[65536];
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
+    // A short timeout, so that the destructor's stop is seen also when a grandchild keeps a
+    // pipe open, and a hold of the output ends on time.
+    int timeoutMs = 50;
+    bool outHeld = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopDraining) break;
@@ -168,11 +172,16 @@ void ChildProcess::drain() {
         outEnded = true;
         changed.notify_all();
       }
+      auto left = outHeldUntil - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero()) {
+        outHeld = true;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, timeoutMs));
+      }
     }
-    pollfd fds[2] = {{outOpen ? stdoutFD : -1, POLLIN, 0}, {errOpen ? stderrFD : -1, POLLIN, 0}};
-    // A short timeout, so that the destructor's stop is seen also when a grandchild keeps a
-    // pipe open.
-    int ready = ::poll(fds, 2, 50);
+    pollfd fds[2] = {{outOpen && !outHeld ? stdoutFD : -1, POLLIN, 0},
+                     {errOpen ? stderrFD : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -250,6 +259,11 @@ std::string ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
   out.clear();
   outRead = 0;
   return all;
+}
+
+void ChildProcess::holdOutput(std::chrono::milliseconds duration) {
+  std::lock_guard<std::mutex> lock(mu);
+  outHeldUntil = std::chrono::steady_clock::now() + duration;
 }
 
 std::string ChildProcess::stderrText() const {

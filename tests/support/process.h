@@ -57,6 +57,9 @@ class ChildProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
   // The rest of standard output up to its end, or what came within timeout.
   std::string readToEnd(std::chrono::milliseconds timeout = 10s);
+  // Leaves standard output unread for duration, as a client that is busy elsewhere: once the
+  // pipe is full, the child's writes to it wait. readLine still hands over what was read before.
+  void holdOutput(std::chrono::milliseconds duration);
 
   // Everything written to standard error so far; safe at any time.
   std::string stderrText() const;
@@ -84,7 +87,8 @@ class ChildProcess {
   mutable std::mutex mu;
   std::condition_variable changed;
   std::string out, err;
-  size_t outRead = 0;  // how much of out readLine has handed over
+  size_t outRead = 0;                                  // how much of out readLine has handed over
+  std::chrono::steady_clock::time_point outHeldUntil;  // see holdOutput
   bool outEnded = false, errEnded = false, stopDraining = false;
   bool closeOut = false;  // closeStdout asks the drain thread, which polls the descriptor
   std::thread drainer;

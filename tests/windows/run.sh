@@ -71,6 +71,10 @@ left_out=(
   TlsE2ETest.TwoTurnsShareOneTlsConnection
   # no HTTP/2 in Wine's WinHTTP
   'Http2E2ETest.*'
+  StressE2ETest.LargeTurnsWithASlowReaderAllEndWholeOverHttp2
+  # under Wine, a turn's stream request once met a connection reset before its first event
+  # (WinHTTP error 10054), in 1 of 52 rounds: a flaky case until its cause is found
+  StressE2ETest.LargeTurnsWithASlowReaderAllEndWholeOverHttp1
 )
 filter=-$(IFS=:; echo "${left_out[*]}")
 log=$(mktemp)
