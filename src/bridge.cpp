@@ -206,6 +206,7 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
     }
     pendingToolCalls.erase(sessionID);
     streamedNodes.erase(sessionID);
+    shownTurns.erase(sessionID);
   }
   LOG("Closed ACP session " + sessionID);
   return resultResponse(req, Json::object());
@@ -314,6 +315,7 @@ std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessio
   std::lock_guard<std::mutex> lock(mu);
   pendingToolCalls.erase(sessionID);
   streamedNodes.erase(sessionID);
+  shownTurns.erase(sessionID);
   auto it = sessions.find(sessionID);
   if (it == sessions.end()) return std::nullopt;
   return it->second;

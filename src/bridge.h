@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "expected.h"
 #include "gojson.h"
@@ -125,6 +127,11 @@ class CorvaneACPAgent {
 
   // Prompt turns (prompt.cpp).
   Status streamPrompt(const std::string& sessionID, const std::string& userText);
+  // After a streamed turn's connection was lost (lost, with ConnectionLost set): tells the user,
+  // waits until the service no longer runs the thread, then shows what the turn's run produced
+  // that the turn has not shown. Fails with lost's text when the answers do not allow that, and
+  // with a cancelled failure when the turn is stopped meanwhile.
+  Status followRun(const std::string& sessionID, const std::string& userText, const Failure& lost);
   Status nonStreamPrompt(const std::string& sessionID, const std::string& userText);
   // One event block of the stream -> zero or more updates (event_translate.cpp).
   void processSSEEvent(const std::string& sessionID, const std::string& raw);
@@ -133,6 +140,14 @@ class CorvaneACPAgent {
   void loadSessionHistory(const std::string& sessionID);
   void replayNodeExecutions(const std::string& sessionID, const Json& nodeExecutions);
   void replayMessages(const std::string& sessionID, const Json& messages);
+  // What followRun recovered, for its log line.
+  struct Recovered {
+    size_t TextBytes = 0, ToolCalls = 0, Results = 0, Cards = 0;
+  };
+  // From the body of a history answer: finds the run of userText (the thread's last) and shows
+  // what the turn has not shown of it. Fails, showing nothing, when the run cannot be told apart.
+  Expected<Recovered> showRestOfRun(const std::string& sessionID, const std::string& userText,
+                                    std::string historyBody);
 
   // Read-only views for tests and the server loop.
   const BridgeConfig& config() const { return cfg; }
@@ -169,6 +184,26 @@ class CorvaneACPAgent {
   std::map<std::string, SessionState> sessions;
   std::map<std::string, std::map<std::string, std::string>> pendingToolCalls;
   std::map<std::string, std::map<std::string, bool>> streamedNodes;
+
+  // What a streamed turn has shown of its run, so that a turn whose connection drops can show
+  // the rest from the thread's history without showing anything twice. Reset at each turn.
+  struct ShownText {
+    std::string Node;
+    std::string Text;  // tokens as they came (blank ones too), or a whole message's text
+    bool Open = true;  // still growing by tokens: the node has not sent its whole message yet
+  };
+  struct TurnShown {
+    std::vector<ShownText> Texts;     // agent texts in the order they began
+    std::set<std::string> ToolCalls;  // the service's ids of the tool calls shown
+    std::set<std::string> Outputs;    // texts shown as a finished card or a labelled line
+    bool ErrorShown = false;          // an error event reached the user
+    std::chrono::steady_clock::time_point LastHeard;  // the last bytes of the stream
+  };
+  std::map<std::string, TurnShown> shownTurns;  // guarded by mu
+  // A token of node grows the node's open text; mu held.
+  static void noteToken(TurnShown& turn, const std::string& node, const std::string& token);
+  // node's whole message came: its open text, if any, is complete; mu held.
+  static void noteMessageEnd(TurnShown& turn, const std::string& node);
 
   // Per session, what session/cancel and session/close need to reach its work. An entry is made
   // at the first prompt, load, cancel or close of a session and kept (closed sessions too), so

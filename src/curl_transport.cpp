@@ -645,7 +645,12 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   response.StatusText = t.statusText;
   response.Body = std::move(t.body);
   if (readError) {
-    if (mode == BodyMode::Stream && response.StatusCode == 200) return fail(*readError);
+    if (mode == BodyMode::Stream && response.StatusCode == 200) {
+      Failure lost = fail(*readError);
+      // libcurl gave up on the connection; a silence that outlasted its limit is no such loss.
+      lost.ConnectionLost = !end.limitPassed;
+      return lost;
+    }
     // The status is known; what could be read of the body stands, and the caller decides
     // whether the missing rest matters.
     response.ReadError = *readError;

@@ -1,4 +1,5 @@
 // processSSEEvent: one event block of the service's stream -> session/update notifications.
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -70,6 +71,23 @@ std::string doneText(const std::string& text, const std::string& name) {
 
 }  // namespace
 
+void CorvaneACPAgent::noteToken(TurnShown& turn, const std::string& node,
+                                const std::string& token) {
+  for (auto it = turn.Texts.rbegin(); it != turn.Texts.rend(); ++it) {
+    if (it->Node == node && it->Open) {
+      it->Text += token;
+      return;
+    }
+  }
+  turn.Texts.push_back(ShownText{node, token, true});
+}
+
+void CorvaneACPAgent::noteMessageEnd(TurnShown& turn, const std::string& node) {
+  for (ShownText& text : turn.Texts) {
+    if (text.Node == node) text.Open = false;
+  }
+}
+
 void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::string& raw) {
   // Only single-line data events carry a payload; other fields and comments are not ours.
   if (!std::string_view(raw).starts_with(kDataPrefix)) return;
@@ -99,8 +117,17 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     return it != streamedNodes.end() && it->second.count(node) > 0;
   };
 
+  // Notes what this turn shows (see TurnShown), under mu.
+  auto noted = [&](const std::function<void(TurnShown&)>& note) {
+    std::lock_guard<std::mutex> lock(mu);
+    note(shownTurns[sessionID]);
+  };
+
   if (type == "token_stream") {
     std::string token = tokenText(content);
+    // A blank token counts as shown though it is not sent: the stored message holds it, and the
+    // rest of that message is found after it.
+    if (!token.empty()) noted([&](TurnShown& t) { noteToken(t, node, token); });
     if (!hasNonSpace(token)) return;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -113,11 +140,16 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
 
   if (type == "agent_message") {
     std::vector<const Json*> calls = toolCallsOf(content);
+    noted([&](TurnShown& t) { noteMessageEnd(t, node); });
     if (!calls.empty()) {
       // The calls stay pending until the next tools_message reports their results.
       {
         std::lock_guard<std::mutex> lock(mu);
         pendingToolCalls[sessionID];
+        for (const Json* call : calls) {
+          std::string id = textOf(*call, "id");
+          if (!id.empty()) shownTurns[sessionID].ToolCalls.insert(id);
+        }
       }
       for (const Json* call : calls) {
         std::optional<std::string> id = idFor(*call);
@@ -136,12 +168,14 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     if (text.empty()) return;
     if (nodeStreamed()) return;  // its tokens already showed this text
     if (node.empty() || node == "agent") {
+      noted([&](TurnShown& t) { t.Texts.push_back(ShownText{node, text, false}); });
       sendAgentMessage(sessionID, text);
       return;
     }
     // Another node's message is shown as that node's finished work.
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
+    noted([&](TurnShown& t) { t.Outputs.insert(text); });
     sendFinishedToolCall(sessionID, *id, node, text);
     return;
   }
@@ -164,6 +198,13 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
       return;
     }
     std::vector<const Json*> calls = toolCallsOf(content);
+    noted([&](TurnShown& t) {
+      if (!text.empty()) t.Outputs.insert(text);
+      for (const Json* call : calls) {
+        std::string id = textOf(*call, "id");
+        if (!id.empty()) t.ToolCalls.insert(id);
+      }
+    });
     for (const Json* call : calls) {
       std::optional<std::string> id = idFor(*call);
       if (!id) continue;
@@ -178,11 +219,15 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
 
   if (type == "node_message") {
     std::string text = extractText(content);
+    noted([&](TurnShown& t) { noteMessageEnd(t, node); });
     if (text.empty()) return;
+    noted([&](TurnShown& t) { t.Outputs.insert(text); });
     if (std::optional<std::string> id = newToolCallID()) {
       sendFinishedToolCall(sessionID, *id, node.empty() ? "node" : node, text);
     }
-    if (!nodeStreamed()) sendAgentMessage(sessionID, text);
+    if (nodeStreamed()) return;
+    noted([&](TurnShown& t) { t.Texts.push_back(ShownText{node, text, false}); });
+    sendAgentMessage(sessionID, text);
     return;
   }
 
@@ -192,12 +237,14 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
     std::optional<std::string> id = newToolCallID();
     if (!id) return;
     std::string title = type == "interrupt_message" ? "interrupt" : "supervisor";
+    noted([&](TurnShown& t) { t.Outputs.insert(text); });
     sendFinishedToolCall(sessionID, *id, title, text);
     return;
   }
 
   if (type == "error") {
     std::string error = textOf(event, "error");
+    noted([&](TurnShown& t) { t.ErrorShown = true; });
     sendAgentMessage(sessionID, "[error] " + (error.empty() ? plainText(content) : error));
     return;
   }

@@ -19,6 +19,12 @@ struct Failure {
   std::string Text;               // what the user or the log sees
   std::optional<HTTPError> HTTP;  // set when the failure is an unexpected service status
   bool Cancelled = false;         // the client asked to stop the work in progress
+  // A stream's connection failed after its 200 answer head came: the service had accepted the
+  // work, which may still be going on there. Not set for a time limit, a cancel, the handler's
+  // own failure, or a failure before any answer.
+  bool ConnectionLost = false;
+  // A lost stream whose run could then not be followed to its end on the service.
+  bool FollowFailed = false;
 };
 
 inline Failure fail(std::string text) {
@@ -32,7 +38,7 @@ inline Failure httpFailure(HTTPError error) {
   return f;
 }
 
-// Puts context in front and keeps the cause, so HTTP and Cancelled survive wrapping.
+// Puts context in front and keeps the cause, so HTTP and the flags survive wrapping.
 inline Failure wrap(Failure cause, const std::string& context) {
   cause.Text = context + ": " + cause.Text;
   return cause;

@@ -1,6 +1,7 @@
 // session/load: fetches a thread's stored history and shows it to the client again as the same
 // session/update notifications a live turn produces.
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -204,6 +205,150 @@ void CorvaneACPAgent::replayMessages(const std::string& sessionID, const Json& m
       sendAgentMessage(sessionID, toolLabel(msg, msgContent));
     }
   }
+}
+
+Expected<CorvaneACPAgent::Recovered> CorvaneACPAgent::showRestOfRun(const std::string& sessionID,
+                                                                    const std::string& userText,
+                                                                    std::string historyBody) {
+  Expected<History> history = decodeHistory(std::move(historyBody));
+  if (!history.ok()) return wrap(history.error(), "the history could not be read");
+
+  // The turn's run: the last one, which its user text opens. In the flat form, what follows the
+  // last user text. A run that cannot be told apart shows nothing.
+  const Json* run = nullptr;
+  std::vector<const Json*> messages;
+  std::string opening;
+  bool opened = false;
+  auto collect = [&](const Json& list, size_t from) {
+    for (size_t i = from; i < list.size(); ++i) {
+      if (list[i].is_object()) messages.push_back(&list[i]);
+    }
+  };
+  if (!history.value().NodeExecutions.empty()) {
+    run = &history.value().NodeExecutions.back();
+    const Json& list = listOf(*run, "messages");
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (textOf(list[i], "type") != "human") continue;
+      opening = textOf(list[i], "content");
+      opened = true;
+      collect(list, i + 1);
+      break;
+    }
+  } else {
+    const Json& list = history.value().Messages;
+    for (size_t i = list.size(); i-- > 0;) {
+      if (textOf(list[i], "type") != "human") continue;
+      opening = textOf(list[i], "content");
+      opened = true;
+      collect(list, i + 1);
+      break;
+    }
+  }
+  if (!opened || opening != userText) {
+    return fail("the thread's last run is not this turn's");
+  }
+
+  TurnShown shown;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    shown = shownTurns[sessionID];
+  }
+  Recovered r;
+  // The texts the turn showed, per node, taken in order by the stored messages of that node.
+  std::map<std::string, size_t> nextText;
+  auto takeShown = [&](const std::string& node) -> const ShownText* {
+    size_t& at = nextText[node];
+    for (; at < shown.Texts.size(); ++at) {
+      if (shown.Texts[at].Node == node) return &shown.Texts[at++];
+    }
+    return nullptr;
+  };
+  auto isPending = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = pendingToolCalls.find(sessionID);
+    return it != pendingToolCalls.end() && it->second.count(id) > 0;
+  };
+  auto finishedCard = [&](const std::string& title, const std::string& text) {
+    if (text.empty() || shown.Outputs.count(text)) return;
+    std::optional<std::string> id = newToolCallID();
+    if (!id) return;
+    sendFinishedToolCall(sessionID, *id, title, text);
+    shown.Outputs.insert(text);
+    ++r.Cards;
+  };
+
+  std::vector<std::string> lastCalls;  // ids of the tool calls of the last message that made any
+  size_t answered = 0;                 // tool messages since that message
+  for (const Json* msg : messages) {
+    const std::string type = textOf(*msg, "type");
+    const std::string content = textOf(*msg, "content");
+    const std::string name = textOf(*msg, "name");
+    if (type == "ai") {
+      std::vector<const Json*> calls;
+      for (const Json& call : listOf(*msg, "tool_calls")) {
+        if (call.is_object()) calls.push_back(&call);
+      }
+      if (!calls.empty()) {
+        lastCalls.clear();
+        answered = 0;
+      }
+      for (const Json* call : calls) {
+        // A call the service gave no id was shown under an id of ours, if at all: left out.
+        std::string id = textOf(*call, "id");
+        lastCalls.push_back(id);
+        if (id.empty() || shown.ToolCalls.count(id)) continue;
+        std::string title = textOf(*call, "name");
+        if (title.empty()) title = "unknown";
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          pendingToolCalls[sessionID][id] = title;
+        }
+        const Json* args = member(*call, "args");
+        sendStartToolCall(sessionID, id, title,
+                          args && !args->is_null() ? RawValue(*args) : std::nullopt, std::nullopt,
+                          "in_progress");
+        shown.ToolCalls.insert(id);
+        ++r.ToolCalls;
+      }
+      if (content.empty()) continue;
+      if (const ShownText* before = takeShown(name)) {
+        // Only the rest after an exact start that was shown; anything else is left alone.
+        if (before->Open && content.size() > before->Text.size() &&
+            content.compare(0, before->Text.size(), before->Text) == 0) {
+          sendAgentMessage(sessionID, content.substr(before->Text.size()));
+          r.TextBytes += content.size() - before->Text.size();
+        }
+        continue;
+      }
+      // Never shown. The text of a message that calls tools reaches the user only as tokens.
+      if (!calls.empty()) continue;
+      if (name.empty() || name == "agent") {
+        sendAgentMessage(sessionID, content);
+        r.TextBytes += content.size();
+      } else {
+        finishedCard(name, content);  // another node's work, as a live turn shows it
+      }
+      continue;
+    }
+    if (type == "tool") {
+      std::string id = textOf(*msg, "tool_call_id");
+      if (id.empty() && answered < lastCalls.size()) id = lastCalls[answered];
+      ++answered;
+      if (!id.empty() && isPending(id)) {
+        // Its card is open: the result completes it.
+        sendToolCallResult(sessionID, id, content);
+        std::lock_guard<std::mutex> lock(mu);
+        pendingToolCalls[sessionID].erase(id);
+        ++r.Results;
+        continue;
+      }
+      if (!id.empty() && shown.ToolCalls.count(id)) continue;  // answered before the drop
+      finishedCard(name.empty() ? "tool" : name, content);
+    }
+  }
+  std::string error = run ? textOf(*run, "error") : "";
+  if (!error.empty() && !shown.ErrorShown) sendAgentMessage(sessionID, "[error] " + error);
+  return r;
 }
 
 }  // namespace corvane

@@ -65,7 +65,7 @@ class HttpTransport {
   // Sends request. A 200 body is passed to onChunk piece by piece while the server is still
   // sending and is not kept; the body of any other status is read into Body as send() does. A
   // failure while reading a 200 body (lost connection, time limit, cancel, onChunk's failure) is
-  // returned as the failure.
+  // returned as the failure; a lost connection's failure has ConnectionLost set.
   virtual Expected<HttpResponse> stream(const HttpRequest& request,
                                         const ChunkHandler& onChunk) = 0;
 };

@@ -1,4 +1,7 @@
 // prompt.cpp: session/prompt and the two ways a turn runs on the service.
+#include <algorithm>
+#include <thread>
+
 #include "bridge.h"
 #include "log.h"
 #include "prompt_text.h"
@@ -6,6 +9,12 @@
 #include "text.h"
 
 namespace corvane {
+
+namespace {
+// What a turn whose run could not be followed tells the user after its error.
+constexpr const char* kReopenThreadText =
+    "The service may still have the whole answer: reopen the thread to see it.";
+}  // namespace
 
 jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
@@ -37,6 +46,11 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
 
   Status turn =
       cfg.streamMode ? streamPrompt(sessionID, userText) : nonStreamPrompt(sessionID, userText);
+  // The service had accepted the run, which goes on there without us: follow it to its end.
+  // Before endWork, so that a cancel or a close still reaches the turn.
+  if (!turn.ok() && turn.error().ConnectionLost && !*stopFlag(sessionID)) {
+    turn = followRun(sessionID, userText, turn.error());
+  }
   bool stopped = endWork(sessionID);
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
@@ -48,6 +62,9 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     LOG("Stream failed: " + failure.Text);
     if (failure.HTTP) {
       sendAgentMessage(sessionID, "[error] " + failure.HTTP->text());
+    } else if (failure.FollowFailed) {
+      sendAgentMessage(sessionID,
+                       "[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
     } else {
       sendAgentMessage(sessionID, "[error] Stream failed: " + failure.Text);
     }
@@ -162,9 +179,15 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   SseReader reader([&](const std::string& block) {
     if (!*stop) processSSEEvent(sessionID, block);
   });
+  auto heard = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    shownTurns[sessionID].LastHeard = std::chrono::steady_clock::now();
+  };
+  heard();
   Expected<HttpResponse> answer =
       service.transport().stream(request, [&](std::string_view bytes) -> Status {
         if (*stop) return cancelledFailure();
+        heard();
         HeldLines oneWrite(out);
         return reader.feed(bytes);
       });
@@ -173,6 +196,127 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   if (answer.value().StatusCode != 200) {
     return httpFailure(HTTPError{answer.value().StatusCode, answer.value().Body});
   }
+  return std::monostate{};
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstStatusPause{250};
+constexpr std::chrono::milliseconds kLongestStatusPause{4000};
+constexpr std::chrono::milliseconds kStopLookEvery{50};
+
+// The states in which a service reports a thread whose run is not over.
+bool stillRunning(const std::string& status) {
+  return status == "busy" || status == "running" || status == "pending";
+}
+
+// Waits for pause, looking at stop meanwhile; false when stop was set.
+bool pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>* stop) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  while (!*stop) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, kStopLookEvery));
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CorvaneACPAgent::followRun(const std::string& sessionID, const std::string& userText,
+                                  const Failure& lost) {
+  using Clock = std::chrono::steady_clock;
+  const std::atomic<bool>* stop = stopFlag(sessionID);
+  std::optional<SessionState> state = session(sessionID);
+  if (!state) return lost;
+  Clock::time_point lastAnswer;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastAnswer = shownTurns[sessionID].LastHeard;
+  }
+  LOG("Stream of session " + sessionID + " lost (" + lost.Text + "); following its run");
+  sendAgentMessage(sessionID,
+                   "\n\n(The connection to the service dropped; following the run there.)\n\n");
+
+  // Each exchange may be silent for no longer than what is left of the turn's limit; a stream's
+  // silence limit is the transport's one per-exchange limit that can be given, so the short
+  // answers are read through stream() too.
+  auto fetch = [&](const HttpRequest& base, std::chrono::milliseconds silence,
+                   std::string& body) -> Expected<HttpResponse> {
+    HttpRequest request = base;
+    request.Cancel = stop;
+    request.Silence = std::max(silence, std::chrono::milliseconds(1));
+    body.clear();
+    return service.transport().stream(request, [&](std::string_view bytes) -> Status {
+      if (body.size() + bytes.size() > kMaxBodyBytes) return fail(tooLargeText(kMaxBodyBytes));
+      body.append(bytes);
+      return std::monostate{};
+    });
+  };
+  auto giveUp = [&](const std::string& why) -> Failure {
+    LOG("Following the run of session " + sessionID + " failed: " + why);
+    Failure f = lost;
+    f.ConnectionLost = false;
+    f.FollowFailed = true;
+    return f;
+  };
+
+  const Query noParams;
+  HttpRequest statusRequest =
+      service.newRequest("GET", threadPath(state->ThreadID, "/status"), &noParams);
+  std::chrono::milliseconds pause = kFirstStatusPause;
+  for (bool first = true;; first = false) {
+    const Clock::time_point deadline = lastAnswer + cfg.streamSilence;
+    if (!first) {
+      if (Clock::now() + pause >= deadline) {
+        return giveUp(silenceLimitText(cfg.streamSilence));
+      }
+      if (!pauseUnlessStopped(pause, stop)) return cancelledFailure();
+      pause = std::min(pause * 2, kLongestStatusPause);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return giveUp(silenceLimitText(cfg.streamSilence));
+    std::string body;
+    Expected<HttpResponse> answer = fetch(statusRequest, left, body);
+    if (*stop) return cancelledFailure();
+    if (!answer.ok()) {
+      if (answer.error().Cancelled) return cancelledFailure();
+      LOG("Status of thread " + state->ThreadID + ": " + answer.error().Text);
+      continue;  // the connection may come back: asked again after the pause
+    }
+    if (answer.value().StatusCode != 200) {
+      LOG("Status of thread " + state->ThreadID + ": " + answer.value().StatusText);
+      continue;
+    }
+    lastAnswer = Clock::now();
+    Expected<Json> parsed = parseJSON(body);
+    const Json* status = parsed.ok() ? member(parsed.value(), "status") : nullptr;
+    if (status == nullptr || !status->is_string()) {
+      return giveUp("the status answer does not say whether the run is over: " +
+                    truncate(body, 200));
+    }
+    if (!stillRunning(status->get<std::string>())) break;
+  }
+
+  const Query historyQuery = {{"include_node_history", {"true"}},
+                              {"user_input_field", {cfg.userInputField}}};
+  std::string body;
+  Expected<HttpResponse> answer =
+      fetch(service.newRequest("GET", threadPath(state->ThreadID, "/history"), &historyQuery),
+            cfg.streamSilence, body);
+  if (*stop || (!answer.ok() && answer.error().Cancelled)) return cancelledFailure();
+  if (!answer.ok()) return giveUp("fetching the history: " + answer.error().Text);
+  if (answer.value().StatusCode != 200) {
+    return giveUp("fetching the history: " + answer.value().StatusText);
+  }
+  Expected<Recovered> shown = showRestOfRun(sessionID, userText, std::move(body));
+  if (!shown.ok()) return giveUp(shown.error().Text);
+  const Recovered& r = shown.value();
+  LOG("Followed the run of session " + sessionID + " to its end: recovered " +
+      std::to_string(r.TextBytes) + " bytes of text, " + std::to_string(r.ToolCalls) +
+      " tool calls, " + std::to_string(r.Results) + " tool results, " + std::to_string(r.Cards) +
+      " finished cards");
   return std::monostate{};
 }
 

@@ -575,7 +575,11 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
     return *x->failure;
   }
   if (!x->response.ReadError.empty() && x->response.StatusCode == 200 && onChunk != nullptr) {
-    return fail(x->response.ReadError);
+    // The service had answered; reading its body failed. The silence limit is checked above,
+    // well before WinHTTP's own receive limit, so this is the connection's failure.
+    Failure lost = fail(x->response.ReadError);
+    lost.ConnectionLost = true;
+    return lost;
   }
   return std::move(x->response);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "support/process.h"
 
@@ -384,6 +386,48 @@ TEST(ChildProcessTest, ReportsWhatCouldNotRunOrEnd) {
   ChildProcess term("/bin/sleep", {"30"});
   term.signal(SIGTERM);
   EXPECT_EQ(term.wait(), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A run goes on when its stream's connection is cut (here by the rule, at its second event):
+// the thread is busy until the run ends, then idle, and the run is in its history only then.
+TEST(DemoServiceRunTest, ARunOutlivesItsCutStream) {
+  DemoService demo({"--delay-ms", "300"});
+  ASSERT_TRUE(demo.started()) << demo.startError();
+  ASSERT_EQ(demo.call("POST", "/api/v1/thread/?graph_name=demo&thread_id=t1").value().StatusCode,
+            201);
+  ASSERT_TRUE(demo.setRules(R"([{"path_suffix":"/stream","times":1,"cut_after_events":2}])").ok());
+  Expected<HttpReply> cut = demo.call("POST", "/api/v1/thread/t1/stream",
+                                      R"({"files":[],"inputs":{"user_input":"what is 6*7"}})");
+  ASSERT_TRUE(cut.ok()) << cut.error().Text;
+  EXPECT_EQ(cut.value().StatusCode, 200);
+  EXPECT_NE(cut.value().ReadError, "") << "the body must break off";
+  const std::string& body = cut.value().Body;
+  EXPECT_EQ(body.substr(0, 6), "data: ");
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4) << "two whole events: " << body;
+
+  auto status = [&] {
+    return textOf(parsed(demo.call("GET", "/api/v1/thread/t1/status?").value().Body), "status");
+  };
+  auto runs = [&] {
+    Json history = parsed(
+        demo.call("GET", "/api/v1/thread/t1/history?include_node_history=true").value().Body);
+    return history["node_executions"].size();
+  };
+  // Four more events, 300 ms apart: the run is still on.
+  EXPECT_EQ(status(), "busy");
+  EXPECT_EQ(runs(), 0u);
+  // Bounded: the run has little more than a second left.
+  for (int i = 0; i < 100 && status() == "busy"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(runs(), 1u);
 }
 
 }  // namespace

@@ -407,6 +407,14 @@ TEST_F(FaultE2ETest, StreamFaultsEndTheTurnAndTheBridgeGoesOn) {
         EXPECT_EQ(seen.back().rfind("agent:[error] Stream failed: ", 0), 0u) << seen.back();
         seen.pop_back();
       }
+      if (c.failed && c.cutShort) {
+        // The service had accepted the run: the bridge said it follows the run, which the
+        // rule had replaced, so there was no run to find.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().rfind("agent:\n\n(The connection to the service dropped", 0), 0u)
+            << seen.back();
+        seen.pop_back();
+      }
       EXPECT_EQ(seen, c.want);
     };
     Bridge b(c.source == Source::Demo      ? service.url()

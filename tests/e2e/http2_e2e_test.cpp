@@ -70,13 +70,16 @@ TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
                                           {"drop", true}}})
                                 .dump())
                   .ok());
+  // The bridge then follows the run on the service, which the rule replaced: no run of this
+  // turn is found, and the turn ends with the error.
   std::vector<std::string> chunks = agentChunks(b.prompt(id, "hi"));
-  ASSERT_EQ(chunks.size(), resetSeen ? 3u : 2u) << Json(chunks).dump();
+  ASSERT_EQ(chunks.size(), resetSeen ? 4u : 2u) << Json(chunks).dump();
   EXPECT_EQ(chunks[0], "a");
   EXPECT_EQ(chunks[1], "b");
   if (resetSeen) {
-    EXPECT_EQ(chunks[2].rfind("[error] Stream failed: ", 0), 0u) << chunks[2];
-    EXPECT_NE(chunks[2].find("HTTP/2 stream"), std::string::npos) << chunks[2];
+    EXPECT_NE(chunks[2].find("connection to the service dropped"), std::string::npos);
+    EXPECT_EQ(chunks[3].rfind("[error] Stream failed: ", 0), 0u) << chunks[3];
+    EXPECT_NE(chunks[3].find("HTTP/2 stream"), std::string::npos) << chunks[3];
   }
 
   // And the next turn runs normally, blocking runs too.

@@ -182,12 +182,14 @@ TEST_F(ToolCardE2ETest, UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer) {
   if (bridgeUnderWine()) return;
   {
     SCOPED_TRACE("the stream breaks");
+    // The bridge follows the run (the first chunk says so), which the rule replaced: no run of
+    // this turn is found, and the turn ends with the error.
     streamNext({kStartTwo}, {{"drop", true}});
     std::vector<Json> turn = b.prompt(id, "hi");
-    EXPECT_EQ(shape(turn), then({"agent_message_chunk", "tool_call_update:failed",
-                                 "tool_call_update:failed", "answer"}));
-    EXPECT_EQ(agentChunks(turn).at(0).rfind("[error] Stream failed: ", 0), 0u);
-    expectClosed(turn, 3);
+    EXPECT_EQ(shape(turn), then({"agent_message_chunk", "agent_message_chunk",
+                                 "tool_call_update:failed", "tool_call_update:failed", "answer"}));
+    EXPECT_EQ(agentChunks(turn).at(1).rfind("[error] Stream failed: ", 0), 0u);
+    expectClosed(turn, 4);
   }
   {
     SCOPED_TRACE("the user presses Stop");

@@ -91,6 +91,16 @@ Service::Service(ServiceOptions options, std::vector<Rule> initialRules)
   rules.replace(std::move(initialRules));
 }
 
+Service::~Service() {
+  stopping = true;
+  std::list<RunThread> all;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    all.swap(runs);
+  }
+  for (RunThread& r : all) r.worker.join();
+}
+
 void Service::attach(httplib::Server& server) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server.Get(".*", handler);
@@ -126,6 +136,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   if (req.path.rfind("/_demo/", 0) == 0) return control(req, res);
   record(req);
   if (std::optional<Rule> rule = rules.take(req.method, req.path)) {
+    // A cut lets the agent's normal run play; every other rule replaces the answer.
+    if (rule->CutAfterEvents >= 0) return route(req, res, rule->CutAfterEvents);
     return answerWithRule(*rule, req, res, stopping);
   }
   route(req, res);
@@ -182,7 +194,7 @@ void Service::record(const httplib::Request& req) {
   if (recorded.size() > kMaxRecorded) recorded.pop_front();
 }
 
-void Service::route(const httplib::Request& req, httplib::Response& res) {
+void Service::route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents) {
   std::vector<std::string> s = pathSegments(req.target);
   if (s.size() < 3 || s[0] != "api" || s[1] != "v1" || s[2] != "thread") {
     return notFound(res, "path");
@@ -196,7 +208,7 @@ void Service::route(const httplib::Request& req, httplib::Response& res) {
   if (op == "status" && req.method == "GET") return threadStatus(id, res);
   if (op == "history" && req.method == "GET") return history(id, req, res);
   if (op == "run" && req.method == "POST") return run(id, req, res);
-  if (op == "stream" && req.method == "POST") return stream(id, req, res);
+  if (op == "stream" && req.method == "POST") return stream(id, req, res, cutAfterEvents);
   notFound(res, "path");
 }
 
@@ -246,8 +258,8 @@ void Service::history(const std::string& id, const httplib::Request& req, httpli
   answer(res, 200, body);
 }
 
-std::optional<Turn> Service::playAndStore(const std::string& id, const httplib::Request& req,
-                                          httplib::Response& res, bool streaming) {
+std::optional<Turn> Service::play(const std::string& id, const httplib::Request& req,
+                                  httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!threads.count(id)) {
@@ -269,21 +281,28 @@ std::optional<Turn> Service::playAndStore(const std::string& id, const httplib::
   std::string userText;
   if (userInput != nullptr)
     userText = userInput->is_string() ? userInput->get<std::string>() : writeJSON(*userInput);
+  return playTurn(userText, options.Agent);
+}
 
-  Turn turn = playTurn(userText, options.Agent);
-  std::lock_guard<std::mutex> lock(mu);
-  Thread& t = threads[id];
-  if (t.Messages.empty()) t.Title = firstChars(userText, kTitleChars);
+void Service::store(Thread& t, const Turn& turn) {
+  if (t.Messages.empty() && !turn.Messages.empty()) {
+    t.Title = firstChars(textOf(turn.Messages[0], "content"), kTitleChars);
+  }
   for (const Json& m : turn.Messages) t.Messages.push_back(m);
   Json nodes(turn.Nodes);
-  t.NodeExecutions.push_back({{"nodes", std::move(nodes)}, {"messages", turn.NodeMessages}});
-  if (streaming) ++t.Running;
-  return turn;
+  Json run = {{"nodes", std::move(nodes)}, {"messages", turn.NodeMessages}};
+  // A failed run keeps its error with its messages, as services of this kind do.
+  if (!turn.Error.empty()) run["error"] = turn.Error;
+  t.NodeExecutions.push_back(std::move(run));
 }
 
 void Service::run(const std::string& id, const httplib::Request& req, httplib::Response& res) {
-  std::optional<Turn> turn = playAndStore(id, req, res, false);
+  std::optional<Turn> turn = play(id, req, res);
   if (!turn) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    store(threads[id], *turn);
+  }
   const bool failed = !turn->Error.empty();
   answer(res, 200,
          {{"status", failed ? "error" : "success"},
@@ -292,29 +311,74 @@ void Service::run(const std::string& id, const httplib::Request& req, httplib::R
           {"error", failed ? Json(turn->Error) : Json(nullptr)}});
 }
 
-void Service::stream(const std::string& id, const httplib::Request& req, httplib::Response& res) {
-  std::optional<Turn> turn = playAndStore(id, req, res, true);
+void Service::playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run) {
+  // One event at a time, paced, so a client sees the run unfold as a model would.
+  for (size_t i = 0; i < turn.Events.size(); ++i) {
+    if (i > 0 && !pauseFor(std::chrono::milliseconds(options.DelayMs), stopping)) break;
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->lines.push_back("data: " + writeJSON(turn.Events[i]) + "\n\n");
+    run->published.notify_all();
+  }
+  // Stored before the end marker leaves: a client that has read the whole stream finds the
+  // run in the history and the thread idle.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    Thread& t = threads[id];
+    store(t, turn);
+    --t.Running;
+  }
+  std::lock_guard<std::mutex> lock(run->mu);
+  run->lines.push_back("data: [DONE]\n\n");
+  run->over = true;
+  run->published.notify_all();
+}
+
+void Service::stream(const std::string& id, const httplib::Request& req, httplib::Response& res,
+                     long long cutAfterEvents) {
+  std::optional<Turn> turn = play(id, req, res);
   if (!turn) return;
+  auto run = std::make_shared<Run>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ++threads[id].Running;
+    // Runs that have ended are joined here, so a long demo session keeps no finished threads.
+    for (auto it = runs.begin(); it != runs.end();) {
+      if (!*it->ended) {
+        ++it;
+        continue;
+      }
+      it->worker.join();
+      it = runs.erase(it);
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    runs.push_back({std::thread([this, id, ended, run, t = std::move(*turn)]() mutable {
+                      playRun(id, std::move(t), run);
+                      *ended = true;
+                    }),
+                    ended});
+  }
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, events = std::move(turn->Events)](size_t, httplib::DataSink& sink) {
-        // One write per event, paced, so a client sees the run unfold as a model would.
-        for (size_t i = 0; i < events.size(); ++i) {
-          if (i > 0 && !pauseFor(std::chrono::milliseconds(options.DelayMs), stopping))
-            return false;
-          std::string line = "data: " + writeJSON(events[i]) + "\n\n";
+      "text/event-stream", [this, run, cutAfterEvents](size_t, httplib::DataSink& sink) {
+        // The connection only carries the run: when it fails or is cut, the run goes on.
+        for (size_t sent = 0;; ++sent) {
+          std::string line;
+          {
+            std::unique_lock<std::mutex> lock(run->mu);
+            while (run->lines.size() <= sent) {
+              if (run->over || stopping) return false;
+              run->published.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            line = run->lines[sent];
+          }
+          // httplib closes the connection without the body's last chunk.
+          if (cutAfterEvents >= 0 && sent == static_cast<size_t>(cutAfterEvents)) return false;
           if (!sink.write(line.data(), line.size())) return false;
+          if (line == "data: [DONE]\n\n") break;
         }
-        const std::string done = "data: [DONE]\n\n";
-        if (!sink.write(done.data(), done.size())) return false;
         sink.done();
         return true;
-      },
-      [this, id](bool) {
-        std::lock_guard<std::mutex> lock(mu);
-        --threads[id].Running;
       });
 }
 

@@ -6,10 +6,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_agent.h"
@@ -26,6 +30,8 @@ struct ServiceOptions {
 class Service {
  public:
   Service(ServiceOptions options, std::vector<Rule> rules);
+  // Stops the runs still going and waits for them.
+  ~Service();
   // Routes every request that server receives to this service, which must outlive it.
   void attach(httplib::Server& server);
   // Streams and stalls in progress end at their next step.
@@ -36,23 +42,43 @@ class Service {
     std::string GraphName, Title;
     Json Messages = Json::array();
     Json NodeExecutions = Json::array();
-    int Running = 0;  // streams under way
+    int Running = 0;  // streamed runs under way: the thread is "busy" until they end
+  };
+
+  // A streamed run. It plays on a thread of its own, at the pace of a model, whether or not a
+  // client still reads its stream (as a real service's run goes on when its client's connection
+  // drops), and is stored in the thread's history when it ends.
+  struct Run {
+    std::mutex mu;
+    std::condition_variable published;
+    std::vector<std::string> lines;  // the event lines played so far, "data: ...\n\n"
+    bool over = false;               // the end marker is among the lines
+  };
+  struct RunThread {
+    std::thread worker;
+    std::shared_ptr<std::atomic<bool>> ended;
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req);
-  void route(const httplib::Request& req, httplib::Response& res);
+  void route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents = -1);
   void createThread(const httplib::Request& req, httplib::Response& res);
   void listThreads(const httplib::Request& req, httplib::Response& res);
   void threadStatus(const std::string& id, httplib::Response& res);
   void history(const std::string& id, const httplib::Request& req, httplib::Response& res);
   void run(const std::string& id, const httplib::Request& req, httplib::Response& res);
-  void stream(const std::string& id, const httplib::Request& req, httplib::Response& res);
-  // Plays the turn of a /run or /stream request and stores it; answers res itself and returns
-  // nullopt when the thread is unknown or the body unusable.
-  std::optional<Turn> playAndStore(const std::string& id, const httplib::Request& req,
-                                   httplib::Response& res, bool streaming);
+  // cutAfterEvents: see Rule::CutAfterEvents.
+  void stream(const std::string& id, const httplib::Request& req, httplib::Response& res,
+              long long cutAfterEvents);
+  // Plays the turn of a /run or /stream request; answers res itself and returns nullopt when
+  // the thread is unknown or the body unusable.
+  std::optional<Turn> play(const std::string& id, const httplib::Request& req,
+                           httplib::Response& res);
+  // Adds a played turn to the thread's history; mu must be held.
+  void store(Thread& t, const Turn& turn);
+  // Publishes the run's events on run at the service's pace, then stores turn in thread id.
+  void playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run);
 
   const ServiceOptions options;
   RuleBook rules;
@@ -61,6 +87,7 @@ class Service {
   std::mutex mu;
   std::map<std::string, Thread> threads;
   std::deque<Json> recorded;
+  std::list<RunThread> runs;  // guarded by mu; the ended ones are joined at the next run
 };
 
 }  // namespace corvane::demo

@@ -31,6 +31,9 @@ struct Rule {
   long long StallMs =
       0;              // after the writes, hold the connection silent; -1: until the client leaves
   bool Drop = false;  // after the writes, close the connection without ending the body
+  // For a run's stream: the agent's normal run plays, and after this many events the
+  // connection is closed without ending the body while the run goes on to its end. -1: no cut.
+  long long CutAfterEvents = -1;
   std::optional<Json> RepeatPayload;
   long long RepeatCount = 0;
   // Paced repeats: one write per event, the n-th due interval_us * n after the first. For

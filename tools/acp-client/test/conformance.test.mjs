@@ -35,6 +35,10 @@ const kAgent = "demo_agent";
 const kWineHoldsTheLastEvent = process.env.CORVANE_ACP_UNDER_WINE
   ? "under Wine, an event followed by silence arrives only when the next one begins"
   : false;
+// Wine's WinHTTP also ends a chunked answer that the connection cut short as if it were whole.
+const kWineTakesACutStreamForWhole = process.env.CORVANE_ACP_UNDER_WINE
+  ? "under Wine, a stream cut short looks whole"
+  : false;
 const kUUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 // What the demo agent answers each prompt with (its keywords pick the behaviour), and what an
@@ -456,6 +460,30 @@ for (const stream of [true, false]) {
           const seen = transcriptOf(next.updates);
           if (stream) assert.equal(seen.agentText, "You said: Hello");
           else assert.deepEqual(seen.agentChunks, ["You said: Hello"]);
+        });
+      });
+    });
+
+    // The connection drops while the calculator runs; the run goes on on the service. The bridge
+    // says that it follows the run, then shows the rest of it: the open card completes and the
+    // reply follows, each once, and the turn ends as any turn does.
+    it("follows a turn whose connection drops and shows the rest of its run once", {
+      skip: !stream ? "a blocking run has no stream to drop" : kWineTakesACutStreamForWhole,
+    }, async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          const turn = kTurns[1];
+          await service.setRules([{ path_suffix: "/stream", times: 1, cut_after_events: 1 }]);
+          const { response, updates } = await client.prompt(sessionId, turn.prompt);
+          assert.equal(response.stopReason, "end_turn");
+          const seen = transcriptOf(updates);
+          const notice = "\n\n(The connection to the service dropped; following the run there.)\n\n";
+          assert.equal(seen.agentChunks.filter((c) => c === notice).length, 1, "one notice");
+          assert.equal(seen.agentText.replace(notice, ""), turn.reply);
+          assertToolCalls(seen.toolCalls, turn.tools, turn.prompt);
+          turnEnd(updates, turn.prompt);
         });
       });
     });
