@@ -45,9 +45,25 @@ fi
 
 export WINEPREFIX=${CORVANE_ROOTS:-/var/cache/corvane-acp}/wineprefix
 export WINEDEBUG=-all
+# A new prefix would be offered Mono and Gecko (.NET and the HTML engine), to be fetched from the
+# Internet; the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+# The first program that Wine starts in a new prefix (or in one that another Wine version made)
+# sets the prefix up before it runs: the registry from wine.inf, the Windows folders, the
+# devices and system services, in processes of their own that go on for a while after that
+# program. It takes 15 to 25 seconds on a loaded machine, and was the Windows build's own -version
+# check, with the first tests starting while the rest of the set-up still ran. So the prefix is
+# set up here, apart and whole: wineboot --init does it, and wineserver -w waits until every
+# process it started has ended. A server that an earlier run left behind (killed before its
+# clean-up) is ended first, or -w would wait for it.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+start=$(date +%s)
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+/usr/lib/wine/wineserver -w
+echo "   Wine prefix $WINEPREFIX ready ($(($(date +%s) - start)) s)"
 # One wine server for the whole run: each program then starts in a fraction of a second.
-/usr/lib/wine/wineserver -p 2>/dev/null || true  # one already running serves as well
+/usr/lib/wine/wineserver -p
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 line=$(/usr/lib/wine/wine64 "$exe" -version 2>/dev/null | tr -d '\r')
