@@ -22,6 +22,9 @@ namespace {
 // How long one wait for network activity may last before the cancel flag and the clock are
 // looked at again: a client that has asked to stop is not kept waiting on a silent connection.
 constexpr long long kPollMillis = 50;
+// A transfer's receive buffer: larger than the 32 KiB that libcurl's HTTP/2 code reads from the
+// socket at once (see the comment above CurlTransport::Driver). libcurl's default is 16 KiB.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 // libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) would cost every
 // start-up several milliseconds and megabytes in the dynamic loader, though a bridge that only
@@ -414,19 +417,28 @@ Ending drive(CURLM* multi, CURL* easy, Transfer& t, const Limits& limits) {
 // to the caller's handler on that same thread, a round of reading at a time. While the handler
 // works (an editor that reads slowly holds up its writes), nothing more is read from that
 // connection, so the service is held back by TCP's or HTTP/2's own flow control, and memory
-// stays bounded by kMaxPendingStreamBytes and the socket's buffers. No transfer is ever paused:
-// a network thread that serves many transfers must pause the one whose reader falls behind,
-// and libcurl's pause and unpause have failed in one release after another (over HTTP/2, a
-// transfer unpaused after its last bytes had arrived could wait forever for its end, and its
-// turn with it). Blocking in the body callback is libcurl's plainest path, the same in every
-// release.
+// stays bounded by kMaxPendingStreamBytes and the socket's buffers. Blocking in the body
+// callback is libcurl's plainest path, the same in every release.
+//
+// Why not one network thread for every transfer, with HTTP/2 streams of several turns on one
+// connection: such a thread must pause the transfer whose reader falls behind, and libcurl's
+// pause and unpause have stalled transfers in one release after another; worse, libcurl 7.88
+// loses the end of an HTTP/2 stream that shares its connection with others. When one transfer
+// reads the socket, the data of another stream goes into that stream's buffer, and once that
+// buffer is full nghttp2 is stopped in the middle of the frame; if that was the stream's last
+// frame and nothing more comes on the wire, nothing ever makes nghttp2 finish it, and the
+// transfer waits for an end that has already arrived (its turn never ended; paused or not,
+// seen in one round in five of three large turns at once). So here no transfer is paused, and
+// a connection carries one stream at a time; the receive buffer (kReceiveBufferBytes) is
+// larger than what libcurl reads from the socket at once, so that even a lone stream's buffer
+// never fills in the middle of a read.
 //
 // Sharing: a connection stays with the driver that opened it, and the pool hands out the
 // driver given back last, so the requests of one turn, and the turns after it, reuse the
 // connection that the one before left idle. Exchanges at the same time each have connections
-// of their own (over HTTP/2, a connection that carries one stream at a time), so a slow reader
-// holds up nobody else. DNS answers and TLS sessions are shared by every driver: a new
-// connection to the service resumes its TLS session rather than make a full handshake.
+// of their own, so a slow reader holds up nobody else. DNS answers and TLS sessions are shared
+// by every driver: a new connection to the service resumes its TLS session rather than make a
+// full handshake.
 //
 // Time: the caller's thread waits for the network in slices of at most kPollMillis, and between
 // them looks at the cancel flag and the clock: a whole exchange has the transport's time
@@ -571,6 +583,7 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
   // Path segments arrive escaped already; "/../" must reach the server as sent.
   curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
