@@ -783,15 +783,21 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
   EXPECT_EQ(secondText, want);
 }
 
+// Prompt 1 on thread "long", whose stream would send a token every 20 ms for a minute, once its
+// first token has arrived.
+void startMinuteLongTurn(DemoService& service, Bridge& b) {
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
+  loadThread(b, "long");
+  b.request(1, "session/prompt", prompt("long", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+}
+
 TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
   // A turn that would stream for a minute, stopped after its first token. Unlike the stalls
   // above, the service keeps writing, so this also holds on an HTTP stack that hands over an
   // event only once the next one begins (Wine's WinHTTP).
-  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
   Bridge b(args());
-  loadThread(b, "long");
-  b.request(1, "session/prompt", prompt("long", "hi"));
-  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+  ASSERT_NO_FATAL_FAILURE(startMinuteLongTurn(service, b));
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "long"}}}});
   // Tokens already translated may come before the answer; the answer comes at once.
   Json line = b.next(5s);
@@ -815,11 +821,8 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
 // that says why, rather than dying of its next write.
 TEST_F(BridgeE2ETest, AClosedOutputEndsTheBridgeCleanlyMidTurn) {
   // A minute of tokens: the bridge must not wait for their end.
-  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
   Bridge b(args());
-  loadThread(b, "long");
-  b.request(1, "session/prompt", prompt("long", "hi"));
-  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
+  ASSERT_NO_FATAL_FAILURE(startMinuteLongTurn(service, b));
   b.proc.closeStdout();
   EXPECT_EQ(b.proc.wait(20s), 0);
   const std::string log = b.proc.stderrText();
