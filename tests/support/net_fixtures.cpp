@@ -206,13 +206,17 @@ Nghttpx::Nghttpx(int backendPort, const TestCA& ca) {
     return;
   }
   // A port taken by someone else in the meantime makes nghttpx exit; then another is tried.
+  // nghttpx keeps idle backend connections for 2 s by default, exactly as long as the demo
+  // service keeps them open: a request sent on one just as the service closes it comes back as a
+  // 502. A front-end must give up its idle connections before the server behind it does.
   for (int attempt = 0; attempt < 5 && baseURL.empty(); ++attempt) {
     int port = freePort();
     proc = std::make_unique<ChildProcess>(
         program,
         std::vector<std::string>{
             "--conf=/dev/null", "--single-process", "--workers=1", "--no-ocsp", "--log-level=WARN",
-            "--errorlog-file=/dev/stderr", "--frontend=127.0.0.1," + std::to_string(port),
+            "--errorlog-file=/dev/stderr", "--backend-keep-alive-timeout=1s",
+            "--frontend=127.0.0.1," + std::to_string(port),
             "--backend=127.0.0.1," + std::to_string(backendPort) + ";;proto=http/1.1", ca.keyFile(),
             ca.certFile()});
     if (!proc->started()) {
