@@ -1,5 +1,4 @@
 // processSSEEvent: one event block of the service's stream -> session/update notifications.
-#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,23 +117,24 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
   };
 
   // Notes what this turn shows (see TurnShown), under mu.
-  auto noted = [&](const std::function<void(TurnShown&)>& note) {
+  auto noted = [&](auto&& note) {
     std::lock_guard<std::mutex> lock(mu);
     note(shownTurns[sessionID]);
   };
 
   if (type == "token_stream") {
+    // Most events of a turn come this way: one lock for both notes.
     std::string token = tokenText(content);
-    // A blank token counts as shown though it is not sent: the stored message holds it, and the
-    // rest of that message is found after it.
-    if (!token.empty()) noted([&](TurnShown& t) { noteToken(t, node, token); });
-    if (!hasNonSpace(token)) return;
+    if (token.empty()) return;
+    const bool sent = hasNonSpace(token);
     {
       std::lock_guard<std::mutex> lock(mu);
-      auto& streamed = streamedNodes[sessionID];
-      if (!node.empty()) streamed[node] = true;
+      // A blank token counts as shown though it is not sent: the stored message holds it, and
+      // the rest of that message is found after it.
+      noteToken(shownTurns[sessionID], node, token);
+      if (sent && !node.empty()) streamedNodes[sessionID][node] = true;
     }
-    sendAgentMessage(sessionID, token);
+    if (sent) sendAgentMessage(sessionID, token);
     return;
   }
 
