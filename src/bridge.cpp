@@ -197,12 +197,19 @@ jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) 
 }
 
 jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
-  std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
+  const Json* id = req.Params && req.Params->is_object() ? member(*req.Params, "sessionId") : nullptr;
+  if (id == nullptr || !id->is_string()) {
+    return errorResponse(req, kInvalidParams, "Invalid params: sessionId must be a string");
+  }
+  std::string sessionID = id->get<std::string>();
   requestClose(sessionID, inputLine);  // done already when the server dispatched it
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sessions.erase(sessionID) == 0) {
-      return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
+      // Closed before, or never known: the end state the client asks for. The code lets it tell
+      // this apart from a failure, so that closing twice shows the user no error.
+      return errorResponse(req, kResourceNotFound, "Unknown session: " + sessionID,
+                           Json{{"sessionId", sessionID}});
     }
     pendingToolCalls.erase(sessionID);
     streamedNodes.erase(sessionID);

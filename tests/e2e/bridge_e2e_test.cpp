@@ -943,7 +943,7 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   // Closed: unknown to later requests; the prompt that waited never reached the service.
   EXPECT_EQ(b.call(5, "session/prompt", prompt("closing", "hi"))["error"],
             Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
-  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32602);
+  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok());
   int streams = 0;

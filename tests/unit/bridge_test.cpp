@@ -199,15 +199,26 @@ TEST(BridgeTest, ResumeRegistersTheThreadWithoutFetchingAnything) {
 
 TEST(BridgeTest, CloseForgetsTheSession) {
   BridgeRig rig;
+  // An unknown session is what the client asks for (clients take -32002 as closed); params that
+  // name no session at all are the client's mistake.
   EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}})["error"],
-            Json({{"code", -32602}, {"message", "Unknown session: nope"}}));
+            Json({{"code", -32002},
+                  {"message", "Unknown session: nope"},
+                  {"data", {{"sessionId", "nope"}}}}));
+  const Json malformed[] = {Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}},
+                            Json::array({"nope"}), nullptr};
+  for (const Json& params : malformed) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(rig.call("session/close", params)["error"],
+              Json({{"code", -32602}, {"message", "Invalid params: sessionId must be a string"}}));
+  }
   std::string id = rig.newSession("/w");
   std::string kept = rig.newSession("/w");
   EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["result"], Json::object());
   EXPECT_FALSE(rig.agent->session(id).has_value());
   EXPECT_EQ(rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}})["error"],
             Json({{"code", -32602}, {"message", "Unknown session: " + id}}));
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32602);
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32002);
   rig.http.answers.push_back(answer(500, ""));  // the local table stands in for the listing
   Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
