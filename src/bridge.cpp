@@ -15,6 +15,10 @@ ServiceIdentity identityOf(BridgeConfig& cfg) {
   return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken};
 }
 
+jsonrpcResponse cancelledResponse(const jsonrpcRequest& req) {
+  return errorResponse(req, kRequestCancelled, "Request cancelled");
+}
+
 // "agent - 0123abcd": a title for a thread the service offered without one.
 std::string shortTitle(const std::string& graphName, const std::string& threadID) {
   return graphName + " - " + threadID.substr(0, 8);
@@ -35,9 +39,9 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   if (req.Method == "initialize") return handleInitialize(req);
   if (req.Method == "session/new") return handleNewSession(req);
   if (req.Method == "session/load") return handleLoadSession(req, inputLine);
-  if (req.Method == "session/list") return handleListSessions(req);
+  if (req.Method == "session/list") return handleListSessions(req, inputLine);
   if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
-  if (req.Method == "session/resume") return handleResumeSession(req);
+  if (req.Method == "session/resume") return handleResumeSession(req, inputLine);
   if (req.Method == "session/close") return handleCloseSession(req, inputLine);
   if (req.Method == "session/cancel") {
     std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
@@ -47,6 +51,13 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
       LOG("Cancel for session " + sessionID + ": no prompt running on it");
     }
     // ACP sends it as a notification; one sent as a request gets an empty result.
+    if (!req.ID) return std::nullopt;
+    return resultResponse(req, Json::object());
+  }
+  if (req.Method == "$/cancel_request") {
+    std::optional<Json> id = RecordReader(paramsObject(req)).any("requestId");
+    // An id that names nothing under way (answered already, say) is no error: the two crossed.
+    if (id && cancelRequest(*id)) LOG("Cancel requested for request " + writeJSON(*id));
     if (!req.ID) return std::nullopt;
     return resultResponse(req, Json::object());
   }
@@ -104,15 +115,19 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
   sessions[threadID] = SessionState{threadID, threadID, cfg.agentName, cwd, title, ""};
 }
 
-jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
+jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string cwd = record.text("cwd");
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
 
   // An empty list, never null: clients type sessions as a list and fail on null.
   Json entries = Json::array();
   Query query{{"graph_name", {cfg.agentName}}, {"user_input_field", {cfg.userInputField}}};
-  Expected<HttpResponse> answer = service.doRequest("GET", "/api/v1/thread/", &query);
+  HttpRequest request = service.newRequest("GET", "/api/v1/thread/", &query);
+  request.Cancel = requestStopFlag(inputLine);
+  Expected<HttpResponse> answer = service.transport().send(request);
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   bool fromService = false;
   if (!answer.ok()) {
     LOG("Failed to fetch threads from backend: " + answer.error().Text);
@@ -149,18 +164,22 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
   std::string cwd = record.text("cwd");
+  // Given up before its turn came: the session is not taken up at all.
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, cwd, shortTitle(cfg.agentName, sessionID));
-  bool closed;
+  bool skip;
   {
     std::lock_guard<std::mutex> lock(mu);
     TurnControl& control = turnControl(sessionID);
-    closed = control.closedUpTo > inputLine;  // closed before its turn came: nothing to show
-    if (!closed) beginWork(control, Work::Load);
+    // Closed before its turn came, or given up since the look above: nothing to show.
+    skip = control.closedUpTo > inputLine || cancelledLocked(inputLine);
+    if (!skip) beginWork(control, Work::Load, inputLine);
   }
-  if (!closed) {
+  if (!skip) {
     loadSessionHistory(sessionID);
     endWork(sessionID);  // a load stopped part way has nothing more to say
   }
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   return resultResponse(req, Json::object());
 }
 
@@ -170,8 +189,9 @@ CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& se
   return *control;
 }
 
-void CorvaneACPAgent::beginWork(TurnControl& control, Work work) {
+void CorvaneACPAgent::beginWork(TurnControl& control, Work work, uint64_t inputLine) {
   control.running = work;
+  control.runningLine = inputLine;
   control.stop = allStopped;
 }
 
@@ -187,17 +207,20 @@ const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID)
   return &turnControl(sessionID).stop;
 }
 
-jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) {
+jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req,
+                                                     uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, record.text("cwd"), shortTitle(cfg.agentName, sessionID));
   LOG("Resumed ACP session " + sessionID);
   return resultResponse(req, Json::object());
 }
 
 jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
-  const Json* id = req.Params && req.Params->is_object() ? member(*req.Params, "sessionId") : nullptr;
+  const Json* id =
+      req.Params && req.Params->is_object() ? member(*req.Params, "sessionId") : nullptr;
   if (id == nullptr || !id->is_string()) {
     return errorResponse(req, kInvalidParams, "Invalid params: sessionId must be a string");
   }
@@ -234,6 +257,62 @@ void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputL
   control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
   control.closedUpTo = std::max(control.closedUpTo, inputLine);
   if (control.running != Work::None) control.stop = true;
+}
+
+void CorvaneACPAgent::beginRequest(const Json& id, uint64_t inputLine,
+                                   const std::optional<std::string>& session) {
+  auto request = std::make_unique<InFlight>();
+  request->IDKey = writeJSON(id);
+  request->SessionID = session;
+  std::lock_guard<std::mutex> lock(mu);
+  // A client that reuses an id still in flight can cancel only the latest request of that id.
+  inFlightIDs[request->IDKey] = inputLine;
+  inFlight[inputLine] = std::move(request);
+}
+
+void CorvaneACPAgent::endRequest(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  if (it == inFlight.end()) return;
+  auto byID = inFlightIDs.find(it->second->IDKey);
+  if (byID != inFlightIDs.end() && byID->second == inputLine) inFlightIDs.erase(byID);
+  inFlight.erase(it);
+}
+
+bool CorvaneACPAgent::cancelRequest(const Json& requestID) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto byID = inFlightIDs.find(writeJSON(requestID));
+  if (byID == inFlightIDs.end()) return false;
+  const uint64_t line = byID->second;
+  InFlight& request = *inFlight.at(line);
+  request.Cancelled = true;
+  request.Stop = true;
+  // Work of a session stops through the session's flag, which its turn or replay watches; only
+  // when the work under way is this request's, not an earlier one that it waits behind.
+  if (request.SessionID) {
+    auto control = turns.find(*request.SessionID);
+    if (control != turns.end() && control->second->running != Work::None &&
+        control->second->runningLine == line) {
+      control->second->stop = true;
+    }
+  }
+  return true;
+}
+
+bool CorvaneACPAgent::cancelledLocked(uint64_t inputLine) const {
+  auto it = inFlight.find(inputLine);
+  return it != inFlight.end() && it->second->Cancelled;
+}
+
+bool CorvaneACPAgent::requestCancelled(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  return cancelledLocked(inputLine);
+}
+
+const std::atomic<bool>* CorvaneACPAgent::requestStopFlag(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  return it == inFlight.end() ? nullptr : &it->second->Stop;
 }
 
 void CorvaneACPAgent::stopAllWork() {

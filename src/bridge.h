@@ -80,11 +80,11 @@ class CorvaneACPAgent {
   std::optional<jsonrpcResponse> handleRequest(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleInitialize(const jsonrpcRequest& req);
   jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
-  jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
+  jsonrpcResponse handleListSessions(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/resume: registers the thread as session/load does, without fetching or replaying.
-  jsonrpcResponse handleResumeSession(const jsonrpcRequest& req);
+  jsonrpcResponse handleResumeSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/close: stops the session's running turn and its prompts read before inputLine (all
   // answer "cancelled"), then forgets the session.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
@@ -97,6 +97,16 @@ class CorvaneACPAgent {
   // what requestCancel does, and a load under way or read before inputLine stops (it answers
   // without a replay). handleCloseSession then forgets the session.
   void requestClose(const std::string& sessionID, uint64_t inputLine);
+  // The requests that $/cancel_request may name: the server registers each request that waits
+  // in a line (id, input line, the session whose line it joins, if any) before queueing it, and
+  // forgets it once answered. A request not registered cannot be cancelled.
+  void beginRequest(const Json& id, uint64_t inputLine, const std::optional<std::string>& session);
+  void endRequest(uint64_t inputLine);
+  // $/cancel_request, from any thread: the request with that id stops its work (a turn, a
+  // history fetch and replay, a listing) or, when it has not started, never starts; either way
+  // it answers -32800. Other requests and sessions are untouched. False for an id that names no
+  // request under way.
+  bool cancelRequest(const Json& requestID);
   // From any thread, once nothing the bridge writes can reach the client: the work under way
   // stops as a cancel stops it, and work that begins from now on begins stopped, so that every
   // request already read ends soon.
@@ -213,6 +223,7 @@ class CorvaneACPAgent {
     Work running = Work::None;   // guarded by mu: what of the session is under way
     uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel or close
     uint64_t closedUpTo = 0;     // guarded by mu: input line of the latest close
+    uint64_t runningLine = 0;    // guarded by mu: input line of the work under way
     // Set under mu by requestCancel or requestClose while work runs; read without it by the
     // transfer, the translation and the replay, which stop at the next look.
     std::atomic<bool> stop{false};
@@ -222,13 +233,31 @@ class CorvaneACPAgent {
   // Marks work as under way on control, with its stop flag down (up after stopAllWork); mu must
   // be held. The caller has just checked, in the same hold of mu, that nothing stopped it while
   // it waited in line.
-  void beginWork(TurnControl& control, Work work);
+  void beginWork(TurnControl& control, Work work, uint64_t inputLine);
   // Marks sessionID's work as over; true when a cancel or close stopped it meanwhile.
   bool endWork(const std::string& sessionID);
   // The stop flag of sessionID's turn (made when missing).
   const std::atomic<bool>* stopFlag(const std::string& sessionID);
   std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu
   bool allStopped = false;                                    // guarded by mu: stopAllWork
+
+  // A request read and not yet answered (beginRequest). Kept by input line, which is unique,
+  // and found by its id as written.
+  struct InFlight {
+    std::string IDKey;
+    std::optional<std::string> SessionID;
+    bool Cancelled = false;  // guarded by mu
+    // Set with Cancelled; the exchanges of work that has no session's stop flag (a listing)
+    // watch it. Lives until endRequest, after the answer.
+    std::atomic<bool> Stop{false};
+  };
+  std::map<uint64_t, std::unique_ptr<InFlight>> inFlight;  // guarded by mu
+  std::map<std::string, uint64_t> inFlightIDs;             // guarded by mu
+  // Whether $/cancel_request named the request of inputLine; mu must be held.
+  bool cancelledLocked(uint64_t inputLine) const;
+  bool requestCancelled(uint64_t inputLine);
+  // The stop flag of the request of inputLine; nullptr when it is not registered.
+  const std::atomic<bool>* requestStopFlag(uint64_t inputLine);
 };
 
 }  // namespace corvane

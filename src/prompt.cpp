@@ -30,12 +30,15 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     // prompt never runs) or after (and stops the turn), never in between. A prompt that waited
     // behind a turn when its session was closed answers "cancelled" too.
     auto control = turns.find(sessionID);
-    if (control != turns.end() && control->second->cancelledUpTo > inputLine) {
+    if (cancelledLocked(inputLine)) {
+      LOG("Prompt on session " + sessionID + " given up before it started");
+      return errorResponse(req, kRequestCancelled, "Request cancelled");
+    } else if (control != turns.end() && control->second->cancelledUpTo > inputLine) {
       stoppedEarly = true;  // the editor pressed Stop while this prompt still waited in line
     } else if (!sessions.count(sessionID)) {
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     } else {
-      beginWork(turnControl(sessionID), Work::Prompt);
+      beginWork(turnControl(sessionID), Work::Prompt, inputLine);
     }
   }
   if (stoppedEarly) {
@@ -55,6 +58,10 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
     failPendingToolCalls(sessionID);
+    // Given up by its id ($/cancel_request), the request itself is what was cancelled; by
+    // session/cancel or a close, the turn ended with the stop reason that says so.
+    if (requestCancelled(inputLine))
+      return errorResponse(req, kRequestCancelled, "Request cancelled");
     return resultResponse(req, Json{{"stopReason", "cancelled"}});
   }
   if (!turn.ok()) {

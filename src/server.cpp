@@ -108,10 +108,15 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out,
     }
     // Closing cannot wait for the turn it is to stop; the rest of it waits its turn.
     if (req.Method == "session/close") agent.requestClose(*session, number);
-    work.submit(std::move(session), [&agent, &answer, &outputGone, req = std::move(req), number] {
-      if (outputGone) return;  // nobody to answer
-      answer(req, agent.handleRequest(req, number));
-    });
+    // From here until it is answered, $/cancel_request can reach it by its id.
+    const bool cancellable = req.ID.has_value();
+    if (cancellable) agent.beginRequest(*req.ID, number, session);
+    work.submit(std::move(session),
+                [&agent, &answer, &outputGone, req = std::move(req), number, cancellable] {
+                  if (!outputGone)
+                    answer(req, agent.handleRequest(req, number));  // else nobody to answer
+                  if (cancellable) agent.endRequest(number);
+                });
   }
   // Every request already read is still answered, running turns included.
   work.drain();

@@ -27,13 +27,13 @@ struct BridgeRig {
   }
   ~BridgeRig() { configureLogging("INFO", std::cerr); }
 
-  Json call(const std::string& method, const Json& params) {
+  Json call(const std::string& method, const Json& params, uint64_t inputLine = 0) {
     jsonrpcRequest req;
     req.JSONRPC = "2.0";
     req.ID = Json(7);
     req.Method = method;
     req.Params = params;
-    std::optional<jsonrpcResponse> response = agent->handleRequest(req);
+    std::optional<jsonrpcResponse> response = agent->handleRequest(req, inputLine);
     EXPECT_TRUE(response.has_value());
     return Json::parse(encodeResponse(*response));
   }
@@ -205,8 +205,8 @@ TEST(BridgeTest, CloseForgetsTheSession) {
             Json({{"code", -32002},
                   {"message", "Unknown session: nope"},
                   {"data", {{"sessionId", "nope"}}}}));
-  const Json malformed[] = {Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}},
-                            Json::array({"nope"}), nullptr};
+  const Json malformed[] = {
+      Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}}, Json::array({"nope"}), nullptr};
   for (const Json& params : malformed) {
     SCOPED_TRACE(params.dump());
     EXPECT_EQ(rig.call("session/close", params)["error"],
@@ -223,6 +223,54 @@ TEST(BridgeTest, CloseForgetsTheSession) {
   Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["sessionId"], kept);
+}
+
+// What the server does with a request that waits in line while $/cancel_request names it: it
+// answers -32800 when its turn comes, and neither reaches the service nor takes up a session.
+TEST(BridgeTest, ARequestCancelledBeforeItRunsDoesNothing) {
+  BridgeRig rig;
+  std::string id = rig.newSession();
+  struct Case {
+    const char* method;
+    Json params;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"session/prompt", {{"sessionId", id}, {"prompt", Json::array()}}, id},
+      {"session/load", {{"sessionId", "t1"}, {"cwd", "/w"}}, "t1"},
+      {"session/resume", {{"sessionId", "t2"}, {"cwd", "/w"}}, "t2"},
+      {"session/list", Json::object(), std::nullopt},
+  };
+  uint64_t line = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
+    EXPECT_EQ(rig.call(c.method, c.params, line)["error"],
+              Json({{"code", -32800}, {"message", "Request cancelled"}}));
+    rig.agent->endRequest(line);
+    EXPECT_FALSE(rig.agent->cancelRequest(Json(line))) << "an answered request is gone";
+    EXPECT_TRUE(rig.http.requests.empty());
+    EXPECT_TRUE(rig.out.taken().empty());
+    EXPECT_EQ(rig.agent->sessionCount(), 1u);
+
+    // Ids are told apart by kind as well as value: 12 is not "12". This one runs.
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_FALSE(rig.agent->cancelRequest(Json(std::to_string(line))));
+    EXPECT_FALSE(rig.call(c.method, c.params, line).contains("error"));
+    rig.agent->endRequest(line);
+    rig.http.requests.clear();
+    (void)rig.out.taken();
+  }
+  EXPECT_EQ(rig.agent->sessionCount(), 3u);  // t1 and t2 from the load and resume that ran
+  // The notification itself is never answered; sent as a request, it gets an empty result.
+  jsonrpcRequest note;
+  note.Method = "$/cancel_request";
+  note.Params = Json{{"requestId", 99}};
+  EXPECT_FALSE(rig.agent->handleRequest(note).has_value());
+  EXPECT_EQ(rig.call("$/cancel_request", {{"requestId", 99}})["result"], Json::object());
 }
 
 TEST(BridgeTest, PromptOnUnknownSessionIsInvalidParams) {

@@ -38,6 +38,7 @@ const clientParamsSchemas = {
   [acp.methods.agent.session.close]: zod.zCloseSessionRequest,
   [acp.methods.agent.session.prompt]: zod.zPromptRequest,
   [acp.methods.agent.session.cancel]: zod.zCancelNotification,
+  [acp.methods.protocol.cancelRequest]: zod.zCancelRequestNotification,
 };
 
 // Params schemas of what the agent may send the client unasked.

@@ -464,6 +464,57 @@ for (const stream of [true, false]) {
       });
     });
 
+    // The editor gives prompts up by request id, as the SDK does when its caller aborts: one
+    // waiting in line behind a hung turn, then the hung turn. Each answers -32800 (request
+    // cancelled), the turn shows nothing more, and the session serves the next prompt.
+    it("gives up prompts by request id with $/cancel_request", {
+      skip: stream && kWineHoldsTheLastEvent,
+    }, async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          await service.setRules(
+            stream
+              ? [{ path_suffix: "/stream", pieces: [tokenEvent("early ")], stall_ms: -1 }]
+              : [{ path_suffix: "/run", stall_ms: -1 }],
+          );
+          const running = new AbortController();
+          const turn = client.startPrompt(sessionId, "Hello", { signal: running.signal });
+          if (stream) await until(() => client.updatesSince(turn.from, sessionId).length > 0, "the token before the stall");
+          else await turn.started();
+          const waiting = new AbortController();
+          const queued = client.startPrompt(sessionId, "Hello again", { signal: waiting.signal });
+
+          const cancelled = (e) => {
+            assert.equal(e.code, -32800, e.message);
+            return true;
+          };
+          waiting.abort();
+          await assert.rejects(queued.response, cancelled, "the prompt waiting in line");
+          running.abort();
+          await assert.rejects(turn.response, cancelled, "the running prompt");
+          await client.list(cwd); // a barrier: a late update of the stopped turn would come before it
+          await client.settle();
+          assert.deepEqual(
+            client.updatesSince(turn.from, sessionId).map((u) => u.update),
+            stream ? [agentChunk("early ")] : [],
+            "the stopped turn shows what came before, no more",
+          );
+
+          await service.clearRules();
+          const next = await client.prompt(sessionId, "Hello");
+          assert.equal(next.response.stopReason, "end_turn");
+          const runs = (await service.requests()).filter((r) => r.method === "POST" && /\/(stream|run)$/.test(r.path));
+          assert.deepEqual(
+            runs.map((r) => JSON.parse(r.body).inputs.user_input),
+            ["Hello", "Hello"],
+            "the prompt given up in line never ran",
+          );
+        });
+      });
+    });
+
     // The connection drops while the calculator runs; the run goes on on the service. The bridge
     // says that it follows the run, then shows the rest of it: the open card completes and the
     // reply follows, each once, and the turn ends as any turn does.
