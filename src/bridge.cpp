@@ -4,6 +4,7 @@
 
 #include "ids.h"
 #include "log.h"
+#include "trace_context.h"
 
 namespace corvane {
 
@@ -124,7 +125,8 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
   // An empty list, never null: clients type sessions as a list and fail on null.
   Json entries = Json::array();
   Query query{{"graph_name", {cfg.agentName}}, {"user_input_field", {cfg.userInputField}}};
-  HttpRequest request = service.newRequest("GET", "/api/v1/thread/", &query);
+  HttpRequest request =
+      service.newRequest("GET", "/api/v1/thread/", &query, {}, traceHeaders(params));
   request.Cancel = requestStopFlag(inputLine);
   Expected<HttpResponse> answer = service.transport().send(request);
   if (requestCancelled(inputLine)) return cancelledResponse(req);
@@ -176,7 +178,7 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
     if (!skip) beginWork(control, Work::Load, inputLine);
   }
   if (!skip) {
-    loadSessionHistory(sessionID);
+    loadSessionHistory(sessionID, traceHeaders(params));
     endWork(sessionID);  // a load stopped part way has nothing more to say
   }
   if (requestCancelled(inputLine)) return cancelledResponse(req);
@@ -415,9 +417,10 @@ Json CorvaneACPAgent::runInputs(const std::string& userText) const {
 
 HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
                                          const Json& body, std::string_view accept,
-                                         const std::atomic<bool>* stop) const {
+                                         const std::atomic<bool>* stop,
+                                         const HeaderList& trace) const {
   HttpRequest request =
-      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body));
+      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body), trace);
   request.Headers.emplace_back("Accept", std::string(accept));
   request.Cancel = stop;
   return request;
