@@ -418,7 +418,7 @@ Json CorvaneACPAgent::runInputs(const std::string& userText) const {
 HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
                                          const Json& body, std::string_view accept,
                                          const std::atomic<bool>* stop,
-                                         const HeaderList& trace) const {
+                                         const HttpHeaders& trace) const {
   HttpRequest request =
       service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body), trace);
   request.Headers.emplace_back("Accept", std::string(accept));

@@ -138,21 +138,21 @@ class CorvaneACPAgent {
   // Prompt turns (prompt.cpp). Every service request of a turn carries trace, the trace
   // context of the prompt request (trace_context.h).
   Status streamPrompt(const std::string& sessionID, const std::string& userText,
-                      const HeaderList& trace = {});
+                      const HttpHeaders& trace = {});
   // After a streamed turn's connection was lost (lost, with ConnectionLost set): tells the user,
   // waits until the service no longer runs the thread, then shows what the turn's run produced
   // that the turn has not shown. Fails with lost's text when the answers do not allow that, and
   // with a cancelled failure when the turn is stopped meanwhile.
   Status followRun(const std::string& sessionID, const std::string& userText, const Failure& lost,
-                   const HeaderList& trace = {});
+                   const HttpHeaders& trace = {});
   Status nonStreamPrompt(const std::string& sessionID, const std::string& userText,
-                         const HeaderList& trace = {});
+                         const HttpHeaders& trace = {});
   // One event block of the stream -> zero or more updates (event_translate.cpp).
   void processSSEEvent(const std::string& sessionID, const std::string& raw);
 
   // Session history (history_replay.cpp).
   // The history request carries trace, the trace context of the load request.
-  void loadSessionHistory(const std::string& sessionID, const HeaderList& trace = {});
+  void loadSessionHistory(const std::string& sessionID, const HttpHeaders& trace = {});
   void replayNodeExecutions(const std::string& sessionID, const Json& nodeExecutions);
   void replayMessages(const std::string& sessionID, const Json& messages);
   // What followRun recovered, for its log line.
@@ -186,7 +186,7 @@ class CorvaneACPAgent {
   // the turn's cancel flag.
   HttpRequest turnRequest(const std::string& threadID, std::string_view suffix, const Json& body,
                           std::string_view accept, const std::atomic<bool>* stop,
-                          const HeaderList& trace) const;
+                          const HttpHeaders& trace) const;
   // Registers a session for threadID unless one exists (session/list, session/load).
   void registerThread(const std::string& threadID, const std::string& cwd,
                       const std::string& title);

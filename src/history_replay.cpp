@@ -96,7 +96,7 @@ void replayToolCalls(CorvaneACPAgent& agent, const std::string& sessionID, const
 
 }  // namespace
 
-void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID, const HeaderList& trace) {
+void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID, const HttpHeaders& trace) {
   const Query query = {{"include_node_history", {"true"}},
                        {"user_input_field", {cfg.userInputField}}};
   // session/close stops a load under way: the fetch, or the replay between two messages.

@@ -24,7 +24,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   const Json* prompt = record.list("prompt");
   std::string userText = extractPromptText(prompt);
   // Every service request of the turn carries the editor's trace context, if it sent one.
-  const HeaderList trace = traceHeaders(params);
+  const HttpHeaders trace = traceHeaders(params);
   bool stoppedEarly = false;
 
   {
@@ -119,7 +119,7 @@ void CorvaneACPAgent::failPendingToolCalls(const std::string& sessionID) {
 }
 
 Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std::string& userText,
-                                        const HeaderList& trace) {
+                                        const HttpHeaders& trace) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
   const std::atomic<bool>* stop = stopFlag(sessionID);
@@ -174,7 +174,7 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
 }
 
 Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::string& userText,
-                                     const HeaderList& trace) {
+                                     const HttpHeaders& trace) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
   const std::atomic<bool>* stop = stopFlag(sessionID);
@@ -238,7 +238,7 @@ bool pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>
 }  // namespace
 
 Status CorvaneACPAgent::followRun(const std::string& sessionID, const std::string& userText,
-                                  const Failure& lost, const HeaderList& trace) {
+                                  const Failure& lost, const HttpHeaders& trace) {
   using Clock = std::chrono::steady_clock;
   const std::atomic<bool>* stop = stopFlag(sessionID);
   std::optional<SessionState> state = session(sessionID);

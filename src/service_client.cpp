@@ -124,7 +124,7 @@ ServiceClient::ServiceClient(ServiceIdentity identity, HttpTransport& h)
 
 HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view path,
                                       const Query* query, std::string body,
-                                      const HeaderList& trace) const {
+                                      const HttpHeaders& trace) const {
   HttpRequest r;
   r.Method = std::string(method);
   r.URL = id.serviceURL + std::string(path);
@@ -147,7 +147,7 @@ Expected<HttpResponse> ServiceClient::doRequest(std::string_view method, std::st
 }
 
 Status ServiceClient::ensureThread(const std::string& threadID, const std::atomic<bool>* cancel,
-                                   const HeaderList& trace) {
+                                   const HttpHeaders& trace) {
   // The probe carries an empty query on purpose: its URL ends in a lone "?", as the service
   // has always seen it.
   const Query noParams;

@@ -50,7 +50,7 @@ class ServiceClient {
   // with X-Agent-Name, Content-Type application/json and the cookies, then the headers of
   // trace (the trace context of the client's request that caused it).
   HttpRequest newRequest(std::string_view method, std::string_view path, const Query* query,
-                         std::string body = {}, const HeaderList& trace = {}) const;
+                         std::string body = {}, const HttpHeaders& trace = {}) const;
 
   // Sends newRequest(method, path, query). Any status is a response.
   Expected<HttpResponse> doRequest(std::string_view method, std::string_view path,
@@ -60,7 +60,7 @@ class ServiceClient {
   // not answer 200. Both requests carry trace. Fails with the client's error or "create thread
   // failed: %d".
   Status ensureThread(const std::string& threadID, const std::atomic<bool>* cancel = nullptr,
-                      const HeaderList& trace = {});
+                      const HttpHeaders& trace = {});
 
   HttpTransport& transport() { return http; }
   const ServiceIdentity& identity() const { return id; }

@@ -156,8 +156,8 @@ bool validBaggage(std::string_view value) {
   });
 }
 
-HeaderList traceHeaders(const Json& params) {
-  HeaderList headers;
+HttpHeaders traceHeaders(const Json& params) {
+  HttpHeaders headers;
   const Json* meta = member(params, "_meta");
   if (meta == nullptr || !meta->is_object()) return headers;
   std::string traceparent = stringMember(*meta, "traceparent");

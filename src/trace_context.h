@@ -26,6 +26,6 @@ bool validBaggage(std::string_view value);
 // The headers for params._meta of a request: traceparent when valid, tracestate only beside a
 // valid traceparent, baggage when valid on its own. A value that is missing, not a string or
 // malformed is left out; nothing else of _meta is passed on.
-HeaderList traceHeaders(const Json& params);
+HttpHeaders traceHeaders(const Json& params);
 
 }  // namespace corvane

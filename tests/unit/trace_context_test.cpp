@@ -73,7 +73,7 @@ TEST(TraceContextTest, HeadersTakeOnlyWhatIsWellFormed) {
   struct Case {
     const char* name;
     Json meta;
-    HeaderList want;
+    HttpHeaders want;
   };
   const Case cases[] = {
       {"all three",
@@ -94,8 +94,8 @@ TEST(TraceContextTest, HeadersTakeOnlyWhatIsWellFormed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(traceHeaders(Json{{"sessionId", "s"}, {"_meta", c.meta}}), c.want);
   }
-  EXPECT_EQ(traceHeaders(Json{{"traceparent", kParent}}), HeaderList{}) << "only under _meta";
-  EXPECT_EQ(traceHeaders(Json(nullptr)), HeaderList{});
+  EXPECT_EQ(traceHeaders(Json{{"traceparent", kParent}}), HttpHeaders{}) << "only under _meta";
+  EXPECT_EQ(traceHeaders(Json(nullptr)), HttpHeaders{});
 }
 
 }  // namespace
