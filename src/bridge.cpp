@@ -264,12 +264,22 @@ void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputL
 void CorvaneACPAgent::beginRequest(const Json& id, uint64_t inputLine,
                                    const std::optional<std::string>& session) {
   auto request = std::make_unique<InFlight>();
+  request->ID = id;
   request->IDKey = writeJSON(id);
   request->SessionID = session;
   std::lock_guard<std::mutex> lock(mu);
   // A client that reuses an id still in flight can cancel only the latest request of that id.
   inFlightIDs[request->IDKey] = inputLine;
   inFlight[inputLine] = std::move(request);
+}
+
+bool CorvaneACPAgent::startRequest(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  if (it == inFlight.end()) return true;
+  if (it->second->Cancelled) return false;
+  it->second->Started = true;
+  return true;
 }
 
 void CorvaneACPAgent::endRequest(uint64_t inputLine) {
@@ -282,22 +292,32 @@ void CorvaneACPAgent::endRequest(uint64_t inputLine) {
 }
 
 bool CorvaneACPAgent::cancelRequest(const Json& requestID) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto byID = inFlightIDs.find(writeJSON(requestID));
-  if (byID == inFlightIDs.end()) return false;
-  const uint64_t line = byID->second;
-  InFlight& request = *inFlight.at(line);
-  request.Cancelled = true;
-  request.Stop = true;
-  // Work of a session stops through the session's flag, which its turn or replay watches; only
-  // when the work under way is this request's, not an earlier one that it waits behind.
-  if (request.SessionID) {
-    auto control = turns.find(*request.SessionID);
-    if (control != turns.end() && control->second->running != Work::None &&
-        control->second->runningLine == line) {
-      control->second->stop = true;
+  jsonrpcResponse early;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto byID = inFlightIDs.find(writeJSON(requestID));
+    if (byID == inFlightIDs.end()) return false;
+    const uint64_t line = byID->second;
+    InFlight& request = *inFlight.at(line);
+    if (request.Cancelled) return true;  // a second cancel of the same request
+    request.Cancelled = true;
+    request.Stop = true;
+    if (!request.Started) {
+      // Still in line, perhaps behind a turn that lasts: it is answered now, and startRequest
+      // keeps it from running when its turn comes.
+      early.ID = request.ID;
+      early.Error = rpcError{kRequestCancelled, "Request cancelled", std::nullopt};
+    } else if (request.SessionID) {
+      // Work of a session stops through the session's flag, which its turn or replay watches;
+      // only when the work under way is this request's (it may not have begun it yet).
+      auto control = turns.find(*request.SessionID);
+      if (control != turns.end() && control->second->running != Work::None &&
+          control->second->runningLine == line) {
+        control->second->stop = true;
+      }
     }
   }
+  if (early.Error) out.writeLine(encodeResponse(early));
   return true;
 }
 

@@ -98,14 +98,18 @@ class CorvaneACPAgent {
   // without a replay). handleCloseSession then forgets the session.
   void requestClose(const std::string& sessionID, uint64_t inputLine);
   // The requests that $/cancel_request may name: the server registers each request that waits
-  // in a line (id, input line, the session whose line it joins, if any) before queueing it, and
-  // forgets it once answered. A request not registered cannot be cancelled.
+  // in a line (id, input line, the session whose line it joins, if any) before queueing it,
+  // asks startRequest when its turn comes, and forgets it once answered. A request not
+  // registered cannot be cancelled.
   void beginRequest(const Json& id, uint64_t inputLine, const std::optional<std::string>& session);
+  // False when the request was cancelled while it waited: it has been answered already, and
+  // must not run. True otherwise (also for a request never registered).
+  bool startRequest(uint64_t inputLine);
   void endRequest(uint64_t inputLine);
-  // $/cancel_request, from any thread: the request with that id stops its work (a turn, a
-  // history fetch and replay, a listing) or, when it has not started, never starts; either way
-  // it answers -32800. Other requests and sessions are untouched. False for an id that names no
-  // request under way.
+  // $/cancel_request, from any thread: the request with that id answers -32800. One still in
+  // line is answered at once and never runs; one under way stops its work (a turn, a history
+  // fetch and replay, a listing) and answers so itself. Other requests and sessions are
+  // untouched. False for an id that names no request under way.
   bool cancelRequest(const Json& requestID);
   // From any thread, once nothing the bridge writes can reach the client: the work under way
   // stops as a cancel stops it, and work that begins from now on begins stopped, so that every
@@ -250,8 +254,10 @@ class CorvaneACPAgent {
   // A request read and not yet answered (beginRequest). Kept by input line, which is unique,
   // and found by its id as written.
   struct InFlight {
+    Json ID;
     std::string IDKey;
     std::optional<std::string> SessionID;
+    bool Started = false;    // guarded by mu: startRequest let it run
     bool Cancelled = false;  // guarded by mu
     // Set with Cancelled; the exchanges of work that has no session's stop flag (a listing)
     // watch it. Lives until endRequest, after the answer.

@@ -225,9 +225,10 @@ TEST(BridgeTest, CloseForgetsTheSession) {
   EXPECT_EQ(listed[0]["sessionId"], kept);
 }
 
-// What the server does with a request that waits in line while $/cancel_request names it: it
-// answers -32800 when its turn comes, and neither reaches the service nor takes up a session.
-TEST(BridgeTest, ARequestCancelledBeforeItRunsDoesNothing) {
+// $/cancel_request as the server plays it: a request still in line is answered -32800 at once
+// and never starts; one that has started (the cancel landing just before its work begins)
+// answers so itself. Neither reaches the service nor takes up a session.
+TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
   BridgeRig rig;
   std::string id = rig.newSession();
   struct Case {
@@ -241,24 +242,36 @@ TEST(BridgeTest, ARequestCancelledBeforeItRunsDoesNothing) {
       {"session/resume", {{"sessionId", "t2"}, {"cwd", "/w"}}, "t2"},
       {"session/list", Json::object(), std::nullopt},
   };
+  const Json cancelled = {{"code", -32800}, {"message", "Request cancelled"}};
   uint64_t line = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     ++line;
     rig.agent->beginRequest(Json(line), line, c.session);
     EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
-    EXPECT_EQ(rig.call(c.method, c.params, line)["error"],
-              Json({{"code", -32800}, {"message", "Request cancelled"}}));
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line))) << "a second cancel: no second answer";
+    EXPECT_EQ(rig.out.taken(), std::vector<std::string>{
+                                   R"({"jsonrpc":"2.0","id":)" + std::to_string(line) +
+                                   R"(,"error":{"code":-32800,"message":"Request cancelled"}})"});
+    EXPECT_FALSE(rig.agent->startRequest(line));
     rig.agent->endRequest(line);
     EXPECT_FALSE(rig.agent->cancelRequest(Json(line))) << "an answered request is gone";
+
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_TRUE(rig.agent->startRequest(line));
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
+    EXPECT_EQ(rig.call(c.method, c.params, line)["error"], cancelled);
+    rig.agent->endRequest(line);
     EXPECT_TRUE(rig.http.requests.empty());
     EXPECT_TRUE(rig.out.taken().empty());
     EXPECT_EQ(rig.agent->sessionCount(), 1u);
 
-    // Ids are told apart by kind as well as value: 12 is not "12". This one runs.
+    // Ids are told apart by kind as well as value: 13 is not "13". This one runs.
     ++line;
     rig.agent->beginRequest(Json(line), line, c.session);
     EXPECT_FALSE(rig.agent->cancelRequest(Json(std::to_string(line))));
+    EXPECT_TRUE(rig.agent->startRequest(line));
     EXPECT_FALSE(rig.call(c.method, c.params, line).contains("error"));
     rig.agent->endRequest(line);
     rig.http.requests.clear();
