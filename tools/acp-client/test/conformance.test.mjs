@@ -506,11 +506,11 @@ for (const stream of [true, false]) {
           const next = await client.prompt(sessionId, "Hello");
           assert.equal(next.response.stopReason, "end_turn");
           const runs = (await service.requests()).filter((r) => r.method === "POST" && /\/(stream|run)$/.test(r.path));
-          assert.deepEqual(
-            runs.map((r) => JSON.parse(r.body).inputs.user_input),
-            ["Hello", "Hello"],
-            "the prompt given up in line never ran",
-          );
+          // The first run may not have reached the service before its cancel; the one given up
+          // in line never does.
+          const inputs = runs.map((r) => JSON.parse(r.body).inputs.user_input);
+          assert.ok(!inputs.includes("Hello again"), `the prompt given up in line ran: ${inputs}`);
+          assert.equal(inputs.at(-1), "Hello");
         });
       });
     });
