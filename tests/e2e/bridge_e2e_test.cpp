@@ -1140,12 +1140,8 @@ TEST_F(BridgeE2ETest, TraceContextGoesWithEveryServiceRequestItsRequestCauses) {
   EXPECT_EQ(b.call(1, "session/load", load)["result"], Json::object());
   // A malformed traceparent takes its tracestate with it; the baggage stands on its own.
   load["sessionId"] = "t-bad";
-  load["_meta"]["traceparent"] =
-      parent.substr(0, 54) +
-      "
-      X -
-      Injected : 1 ";
-      EXPECT_EQ(b.call(2, "session/load", load)["result"], Json::object());
+  load["_meta"]["traceparent"] = parent.substr(0, 54) + "\r\nX-Injected: 1";
+  EXPECT_EQ(b.call(2, "session/load", load)["result"], Json::object());
   Json list{{"cwd", "/work"}, {"_meta", meta}};
   EXPECT_TRUE(b.call(3, "session/list", list)["result"].contains("sessions"));
   EXPECT_EQ(traceSeen(service), (std::vector<std::string>{

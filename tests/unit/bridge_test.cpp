@@ -246,6 +246,7 @@ TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
   uint64_t line = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
+    const size_t sessions = rig.agent->sessionCount();
     ++line;
     rig.agent->beginRequest(Json(line), line, c.session);
     EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
@@ -265,7 +266,7 @@ TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
     rig.agent->endRequest(line);
     EXPECT_TRUE(rig.http.requests.empty());
     EXPECT_TRUE(rig.out.taken().empty());
-    EXPECT_EQ(rig.agent->sessionCount(), 1u);
+    EXPECT_EQ(rig.agent->sessionCount(), sessions);
 
     // Ids are told apart by kind as well as value: 13 is not "13". This one runs.
     ++line;
