@@ -44,6 +44,7 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
   if (req.Method == "session/resume") return handleResumeSession(req, inputLine);
   if (req.Method == "session/close") return handleCloseSession(req, inputLine);
+  if (req.Method == "session/set_config_option") return handleSetConfigOption(req);
   if (req.Method == "session/cancel") {
     std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
     if (requestCancel(sessionID, inputLine)) {
@@ -67,6 +68,12 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
 }
 
 jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
+  const Json params = paramsObject(req);
+  const Json* capabilities = member(params, "clientCapabilities");
+  const Json* session = capabilities ? member(*capabilities, "session") : nullptr;
+  const Json* options = session ? member(*session, "configOptions") : nullptr;
+  const Json* booleans = options ? member(*options, "boolean") : nullptr;
+  clientShowsBooleans = booleans != nullptr && booleans->is_object();
   Json result{
       {"protocolVersion", protocolVersion},
       {"agentCapabilities",
@@ -102,18 +109,71 @@ jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
                                                cwd,
                                                "Session with " + cfg.agentName,
                                                "",
-                                               true};
+                                               true,
+                                               defaultConfigValues(cfg.configOptions)};
   }
   LOG("Created ACP session " + sessionID.value() + " -> thread " + threadID.value() +
       " (agent=" + cfg.agentName + ")");
-  return resultResponse(req, Json{{"sessionId", sessionID.value()}});
+  Json result{{"sessionId", sessionID.value()}};
+  addConfigOptions(result, sessionID.value());
+  return resultResponse(req, std::move(result));
 }
 
 void CorvaneACPAgent::registerThread(const std::string& threadID, const std::string& cwd,
                                      const std::string& title) {
   std::lock_guard<std::mutex> lock(mu);
   if (sessions.count(threadID)) return;  // an existing entry keeps its title and cwd
-  sessions[threadID] = SessionState{threadID, threadID, cfg.agentName, cwd, title, ""};
+  SessionState& s = sessions[threadID];
+  s.SessionID = s.ThreadID = threadID;
+  s.AgentName = cfg.agentName;
+  s.Cwd = cwd;
+  s.Title = title;
+  s.Config = defaultConfigValues(cfg.configOptions);
+}
+
+void CorvaneACPAgent::addConfigOptions(Json& result, const std::string& sessionID) {
+  if (cfg.configOptions.empty()) return;
+  ConfigValues values;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sessionID);
+    // A session closed meanwhile shows the defaults, as it would if opened again.
+    values = it != sessions.end() ? it->second.Config : defaultConfigValues(cfg.configOptions);
+  }
+  Json list = configOptionsJSON(cfg.configOptions, values, clientShowsBooleans);
+  if (!list.empty()) result["configOptions"] = std::move(list);
+}
+
+jsonrpcResponse CorvaneACPAgent::handleSetConfigOption(const jsonrpcRequest& req) {
+  Json params = paramsObject(req);
+  const Json* sessionID = member(params, "sessionId");
+  const Json* configID = member(params, "configId");
+  const Json* value = member(params, "value");
+  if (!sessionID || !sessionID->is_string() || !configID || !configID->is_string() || !value) {
+    return errorResponse(req, kInvalidParams,
+                         "Invalid params: sessionId, configId and value are required");
+  }
+  const std::string id = sessionID->get<std::string>(), option = configID->get<std::string>();
+  const bool booleans = clientShowsBooleans;
+  const ConfigOption* declared = findConfigOption(cfg.configOptions, option, booleans);
+  if (declared == nullptr) {
+    return errorResponse(req, kInvalidParams, "Unknown config option: " + option);
+  }
+  if (Status valid = checkConfigValue(*declared, *value); !valid.ok()) {
+    return errorResponse(req, kInvalidParams, "Invalid config value: " + valid.error().Text);
+  }
+  ConfigValues values;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return errorResponse(req, kInvalidParams, "Unknown session: " + id);
+    // A turn under way keeps the values it started with; the next one takes this.
+    it->second.Config[declared->ID] = *value;
+    values = it->second.Config;
+  }
+  LOG("Session " + id + ": config option " + option + " set to " + writeJSON(*value));
+  return resultResponse(
+      req, Json{{"configOptions", configOptionsJSON(cfg.configOptions, values, booleans)}});
 }
 
 jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, uint64_t inputLine) {
@@ -182,7 +242,9 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
     endWork(sessionID);  // a load stopped part way has nothing more to say
   }
   if (requestCancelled(inputLine)) return cancelledResponse(req);
-  return resultResponse(req, Json::object());
+  Json result = Json::object();
+  addConfigOptions(result, sessionID);
+  return resultResponse(req, std::move(result));
 }
 
 CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& sessionID) {
@@ -217,7 +279,9 @@ jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req,
   if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, record.text("cwd"), shortTitle(cfg.agentName, sessionID));
   LOG("Resumed ACP session " + sessionID);
-  return resultResponse(req, Json::object());
+  Json result = Json::object();
+  addConfigOptions(result, sessionID);
+  return resultResponse(req, std::move(result));
 }
 
 jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
@@ -429,8 +493,9 @@ std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessio
   return it->second;
 }
 
-Json CorvaneACPAgent::runInputs(const std::string& userText) const {
+Json CorvaneACPAgent::runInputs(const std::string& userText, const ConfigValues& config) const {
   Json inputs = *cfg.extraInputs;
+  applyConfigInputs(inputs, cfg.configOptions, config);
   inputs[cfg.userInputField] = userText;
   return inputs;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config_options.h"
 #include "expected.h"
 #include "gojson.h"
 #include "http_transport.h"
@@ -46,6 +47,8 @@ struct SessionState {
   // whose user text has a line of words gives the session its title. Threads from the service
   // keep theirs.
   bool AwaitingTitle = false;
+  // The session's values of the config options, each sent as its run input at every turn.
+  ConfigValues Config;
 };
 
 struct BridgeConfig {
@@ -61,6 +64,8 @@ struct BridgeConfig {
   // How long a streamed turn waits for the service while it sends nothing at all. A run that
   // keeps sending may last as long as the agent works.
   std::chrono::milliseconds streamSilence = kDefaultStreamSilence;
+  // The settings the editor shows as pickers for each session (ACP_CONFIG_OPTIONS).
+  std::vector<ConfigOption> configOptions;
 };
 
 class CorvaneACPAgent {
@@ -88,6 +93,9 @@ class CorvaneACPAgent {
   // session/close: stops the session's running turn and its prompts read before inputLine (all
   // answer "cancelled"), then forgets the session.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
+  // session/set_config_option: one value of the session's config options, for the turns that
+  // start from now on.
+  jsonrpcResponse handleSetConfigOption(const jsonrpcRequest& req);
 
   // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read
   // before inputLine (the cancel's own input line) that have not started yet answer "cancelled"
@@ -176,8 +184,12 @@ class CorvaneACPAgent {
  private:
   friend class BridgeTestPeer;
 
-  // The inputs of a run: extraInputs, then the user text under userInputField.
-  Json runInputs(const std::string& userText) const;
+  // The inputs of a run: extraInputs, then the config options' values under their inputs, then
+  // the user text under userInputField.
+  Json runInputs(const std::string& userText, const ConfigValues& config) const;
+  // Adds configOptions, with sessionID's values, to the result of a request that opens a
+  // session; nothing when no option is declared, or none is one the client shows.
+  void addConfigOptions(Json& result, const std::string& sessionID);
   // A fresh tool call id, or nullopt (logged) when the random source failed.
   std::optional<std::string> newToolCallID();
   // Clears the per-turn tables of sessionID and returns its record (nullopt when unknown).
@@ -248,6 +260,8 @@ class CorvaneACPAgent {
   bool endWork(const std::string& sessionID);
   // The stop flag of sessionID's turn (made when missing).
   const std::atomic<bool>* stopFlag(const std::string& sessionID);
+  // The client said (initialize) that it shows boolean config options.
+  std::atomic<bool> clientShowsBooleans{false};
   std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu
   bool allStopped = false;                                    // guarded by mu: stopAllWork
 

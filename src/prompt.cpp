@@ -126,7 +126,7 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   Status thread = service.ensureThread(state->ThreadID, stop, trace);
   if (!thread.ok()) return thread.error();
 
-  Json body{{"inputs", runInputs(userText)}};
+  Json body{{"inputs", runInputs(userText, state->Config)}};
   HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json", stop, trace);
   Expected<HttpResponse> answer = service.transport().send(request);
   if (!answer.ok()) return answer.error();
@@ -181,7 +181,7 @@ Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::st
   Status thread = service.ensureThread(state->ThreadID, stop, trace);
   if (!thread.ok()) return thread.error();
 
-  Json body{{"files", Json::array()}, {"inputs", runInputs(userText)}};
+  Json body{{"files", Json::array()}, {"inputs", runInputs(userText, state->Config)}};
   HttpRequest request =
       turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop, trace);
   request.Silence = cfg.streamSilence;

@@ -13,7 +13,8 @@ namespace {
 
 // A bridge for my_agent on a scripted service, with ids id-1, id-2, ... and a fixed clock.
 struct BridgeRig {
-  explicit BridgeRig(bool stream = true, std::optional<Json> extra = std::nullopt) {
+  explicit BridgeRig(bool stream = true, std::optional<Json> extra = std::nullopt,
+                     std::vector<ConfigOption> options = {}) {
     configureLogging("INFO", log);
     BridgeConfig config;
     config.serviceURL = "http://svc//";
@@ -21,6 +22,7 @@ struct BridgeRig {
     config.tsTenant = "tenant";
     config.streamMode = stream;
     config.extraInputs = std::move(extra);
+    config.configOptions = std::move(options);
     agent = std::make_unique<CorvaneACPAgent>(config, http, out);
     agent->makeUUID = [this]() -> Expected<std::string> { return "id-" + std::to_string(++ids); };
     agent->now = [] { return std::string("2025-03-14T09:26:53+01:00"); };
@@ -285,6 +287,91 @@ TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
   note.Params = Json{{"requestId", 99}};
   EXPECT_FALSE(rig.agent->handleRequest(note).has_value());
   EXPECT_EQ(rig.call("$/cancel_request", {{"requestId", 99}})["result"], Json::object());
+}
+
+// A model picker and a boolean switch, as an operator declares them.
+std::vector<ConfigOption> modelAndCitations() {
+  Expected<std::vector<ConfigOption>> options = parseConfigOptions(
+      R"([{"id":"model","name":"Model","category":"model","input":"model",
+           "values":[{"value":"fast","name":"Fast"},{"value":"deep","name":"Deep"}]},
+          {"id":"cite","name":"Cite","type":"boolean","input":"cite"}])",
+      "user_input");
+  EXPECT_TRUE(options.ok());
+  return options.ok() ? options.value() : std::vector<ConfigOption>{};
+}
+
+// The value of option id in a configOptions list.
+Json currentValue(const Json& result, const std::string& id) {
+  const Json* list = member(result, "configOptions");
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const Json& option : *list) {
+    if (textOf(option, "id") == id) return option.value("currentValue", Json());
+  }
+  return nullptr;
+}
+
+TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
+  BridgeRig rig(false, Json{{"model", "extra"}, {"user_input", "extra"}, {"t", 1}},
+                modelAndCitations());
+  // Booleans only for a client that says it shows them.
+  Json booleans{
+      {"clientCapabilities", {{"session", {{"configOptions", {{"boolean", Json::object()}}}}}}}};
+  rig.call("initialize", booleans);
+  Json created = rig.call("session/new", {{"cwd", "/w"}})["result"];
+  std::string id = created["sessionId"];
+  EXPECT_EQ(created["configOptions"].size(), 2u);
+  EXPECT_EQ(currentValue(created, "model"), "fast");
+  EXPECT_EQ(currentValue(created, "cite"), false);
+
+  Json set = rig.call("session/set_config_option",
+                      {{"sessionId", id}, {"configId", "model"}, {"value", "deep"}});
+  EXPECT_EQ(currentValue(set["result"], "model"), "deep") << set.dump();
+  set = rig.call("session/set_config_option",
+                 {{"sessionId", id}, {"configId", "cite"}, {"type", "boolean"}, {"value", true}});
+  EXPECT_EQ(currentValue(set["result"], "cite"), true) << set.dump();
+  // Each session has its own values: a loaded or resumed one starts at the defaults.
+  for (const char* method : {"session/load", "session/resume"}) {
+    SCOPED_TRACE(method);
+    Json opened = rig.call(method, {{"sessionId", std::string("t-") + method}, {"cwd", "/w"}});
+    EXPECT_EQ(currentValue(opened["result"], "model"), "fast") << opened.dump();
+  }
+
+  // The run gets the session's values over the extra inputs; the user's text wins over both.
+  rig.http.requests.clear();
+  rig.http.answers = {answer(200, ""), answer(200, R"({"result":{"content":"ok"}})")};
+  rig.call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  ASSERT_EQ(rig.http.requests.size(), 2u);  // the thread's probe, the run
+  EXPECT_EQ(Json::parse(rig.http.requests[1].Body)["inputs"],
+            Json({{"model", "deep"}, {"cite", true}, {"user_input", "hi"}, {"t", 1}}));
+
+  // A client without boolean support sees only the picker, and cannot set the switch.
+  rig.call("initialize", Json::object());
+  EXPECT_EQ(rig.call("session/load", {{"sessionId", id}})["result"]["configOptions"].size(), 1u);
+  struct Case {
+    Json params;
+    std::string message;
+  };
+  const Case refused[] = {
+      {{{"sessionId", id}, {"configId", "cite"}, {"value", false}}, "Unknown config option: cite"},
+      {{{"sessionId", id}, {"configId", "size"}, {"value", "x"}}, "Unknown config option: size"},
+      {{{"sessionId", id}, {"configId", "model"}, {"value", "huge"}},
+       R"(Invalid config value: "huge" is not a value of "model" (fast, deep))"},
+      {{{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}}, "Unknown session: nope"},
+      {{{"sessionId", id}, {"configId", "model"}},
+       "Invalid params: sessionId, configId and value are required"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_EQ(rig.call("session/set_config_option", c.params)["error"],
+              Json({{"code", -32602}, {"message", c.message}}));
+  }
+  EXPECT_EQ(currentValue(rig.call("session/load", {{"sessionId", id}})["result"], "model"), "deep");
+}
+
+TEST(BridgeTest, WithoutConfigOptionsAnswersStayAsTheyWere) {
+  BridgeRig rig;
+  EXPECT_EQ(rig.call("session/new", {{"cwd", "/w"}})["result"], Json({{"sessionId", "id-1"}}));
+  EXPECT_EQ(rig.call("session/resume", {{"sessionId", "t"}})["result"], Json::object());
 }
 
 TEST(BridgeTest, PromptOnUnknownSessionIsInvalidParams) {

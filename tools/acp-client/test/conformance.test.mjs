@@ -78,9 +78,10 @@ const kTurns = [
 ];
 
 // Runs body with a fresh bridge on serviceURL, then closes the bridge as an editor does and
-// fails on anything the wire check or the SDK reported, or on an exit status other than 0.
-async function withBridge(serviceURL, stream, body) {
-  const client = new BridgeClient(acpBin, bridgeArgs(serviceURL, { stream }));
+// fails on anything the wire check or the SDK reported, or on an exit status other than 0. env
+// adds to the bridge's environment.
+async function withBridge(serviceURL, stream, body, env = {}) {
+  const client = new BridgeClient(acpBin, bridgeArgs(serviceURL, { stream }), { env: { ...process.env, ...env } });
   let failure;
   try {
     await body(client);
@@ -512,6 +513,49 @@ for (const stream of [true, false]) {
           assert.ok(!inputs.includes("Hello again"), `the prompt given up in line ran: ${inputs}`);
           assert.equal(inputs.at(-1), "Hello");
         });
+      });
+    });
+
+    // An operator offers a model picker (ACP_CONFIG_OPTIONS). The editor shows it with each
+    // session's value and switches it; the session's next run gets the chosen model as its
+    // "model" input, which the demo agent names in its reply. Another session keeps its own.
+    it("offers config options and sends the chosen value with each run", async () => {
+      const values = [
+        { value: "fast", name: "Fast" },
+        { value: "deep", name: "Deep", description: "Slower, thorough" },
+      ];
+      const declared = [{ id: "model", name: "Model", category: "model", input: "model", values, default: "fast" }];
+      const picker = (currentValue) => [
+        { id: "model", name: "Model", category: "model", type: "select", currentValue, options: values },
+      ];
+      await withService(async (service) => {
+        await withBridge(
+          service.url,
+          stream,
+          async (client) => {
+            await client.initialize();
+            const created = await client.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+            assert.deepEqual(created.configOptions, picker("fast"));
+            const { sessionId } = created;
+            assert.equal(replyOf((await client.prompt(sessionId, "Hello")).updates), "[model fast] You said: Hello");
+
+            const set = (value) =>
+              client.request(acp.methods.agent.session.setConfigOption, { sessionId, configId: "model", value });
+            assert.deepEqual(await set("deep"), { configOptions: picker("deep") });
+            assert.equal(replyOf((await client.prompt(sessionId, "Hello")).updates), "[model deep] You said: Hello");
+            await assert.rejects(set("huge"), (e) => {
+              assert.equal(e.code, -32602);
+              assert.equal(e.message, 'Invalid config value: "huge" is not a value of "model" (fast, deep)');
+              return true;
+            });
+
+            const other = await client.newSession(cwd);
+            assert.equal(replyOf((await client.prompt(other, "Hello")).updates), "[model fast] You said: Hello");
+            // The editor reopening the thread sees the value it chose.
+            assert.deepEqual(await client.resume(sessionId, cwd), { configOptions: picker("deep") });
+          },
+          { ACP_CONFIG_OPTIONS: JSON.stringify(declared) },
+        );
       });
     });
 
