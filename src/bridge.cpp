@@ -4,6 +4,7 @@
 
 #include "ids.h"
 #include "log.h"
+#include "trace_context.h"
 
 namespace corvane {
 
@@ -13,6 +14,10 @@ ServiceIdentity identityOf(BridgeConfig& cfg) {
   while (!cfg.serviceURL.empty() && cfg.serviceURL.back() == '/') cfg.serviceURL.pop_back();
   if (!cfg.extraInputs || !cfg.extraInputs->is_object()) cfg.extraInputs = Json::object();
   return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken};
+}
+
+jsonrpcResponse cancelledResponse(const jsonrpcRequest& req) {
+  return errorResponse(req, kRequestCancelled, "Request cancelled");
 }
 
 // "agent - 0123abcd": a title for a thread the service offered without one.
@@ -35,10 +40,11 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   if (req.Method == "initialize") return handleInitialize(req);
   if (req.Method == "session/new") return handleNewSession(req);
   if (req.Method == "session/load") return handleLoadSession(req, inputLine);
-  if (req.Method == "session/list") return handleListSessions(req);
+  if (req.Method == "session/list") return handleListSessions(req, inputLine);
   if (req.Method == "session/prompt") return handlePrompt(req, inputLine);
-  if (req.Method == "session/resume") return handleResumeSession(req);
+  if (req.Method == "session/resume") return handleResumeSession(req, inputLine);
   if (req.Method == "session/close") return handleCloseSession(req, inputLine);
+  if (req.Method == "session/set_config_option") return handleSetConfigOption(req);
   if (req.Method == "session/cancel") {
     std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
     if (requestCancel(sessionID, inputLine)) {
@@ -50,11 +56,24 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
     if (!req.ID) return std::nullopt;
     return resultResponse(req, Json::object());
   }
+  if (req.Method == "$/cancel_request") {
+    std::optional<Json> id = RecordReader(paramsObject(req)).any("requestId");
+    // An id that names nothing under way (answered already, say) is no error: the two crossed.
+    if (id && cancelRequest(*id)) LOG("Cancel requested for request " + writeJSON(*id));
+    if (!req.ID) return std::nullopt;
+    return resultResponse(req, Json::object());
+  }
   LOG("Unknown method: " + req.Method);
   return errorResponse(req, kMethodNotFound, "Method not found: " + req.Method);
 }
 
 jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
+  const Json params = paramsObject(req);
+  const Json* capabilities = member(params, "clientCapabilities");
+  const Json* session = capabilities ? member(*capabilities, "session") : nullptr;
+  const Json* options = session ? member(*session, "configOptions") : nullptr;
+  const Json* booleans = options ? member(*options, "boolean") : nullptr;
+  clientShowsBooleans = booleans != nullptr && booleans->is_object();
   Json result{
       {"protocolVersion", protocolVersion},
       {"agentCapabilities",
@@ -90,29 +109,87 @@ jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
                                                cwd,
                                                "Session with " + cfg.agentName,
                                                "",
-                                               true};
+                                               true,
+                                               defaultConfigValues(cfg.configOptions)};
   }
   LOG("Created ACP session " + sessionID.value() + " -> thread " + threadID.value() +
       " (agent=" + cfg.agentName + ")");
-  return resultResponse(req, Json{{"sessionId", sessionID.value()}});
+  Json result{{"sessionId", sessionID.value()}};
+  addConfigOptions(result, sessionID.value());
+  return resultResponse(req, std::move(result));
 }
 
 void CorvaneACPAgent::registerThread(const std::string& threadID, const std::string& cwd,
                                      const std::string& title) {
   std::lock_guard<std::mutex> lock(mu);
   if (sessions.count(threadID)) return;  // an existing entry keeps its title and cwd
-  sessions[threadID] = SessionState{threadID, threadID, cfg.agentName, cwd, title, ""};
+  SessionState& s = sessions[threadID];
+  s.SessionID = s.ThreadID = threadID;
+  s.AgentName = cfg.agentName;
+  s.Cwd = cwd;
+  s.Title = title;
+  s.Config = defaultConfigValues(cfg.configOptions);
 }
 
-jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req) {
+void CorvaneACPAgent::addConfigOptions(Json& result, const std::string& sessionID) {
+  if (cfg.configOptions.empty()) return;
+  ConfigValues values;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sessionID);
+    // A session closed meanwhile shows the defaults, as it would if opened again.
+    values = it != sessions.end() ? it->second.Config : defaultConfigValues(cfg.configOptions);
+  }
+  Json list = configOptionsJSON(cfg.configOptions, values, clientShowsBooleans);
+  if (!list.empty()) result["configOptions"] = std::move(list);
+}
+
+jsonrpcResponse CorvaneACPAgent::handleSetConfigOption(const jsonrpcRequest& req) {
+  Json params = paramsObject(req);
+  const Json* sessionID = member(params, "sessionId");
+  const Json* configID = member(params, "configId");
+  const Json* value = member(params, "value");
+  if (!sessionID || !sessionID->is_string() || !configID || !configID->is_string() || !value) {
+    return errorResponse(req, kInvalidParams,
+                         "Invalid params: sessionId, configId and value are required");
+  }
+  const std::string id = sessionID->get<std::string>(), option = configID->get<std::string>();
+  const bool booleans = clientShowsBooleans;
+  const ConfigOption* declared = findConfigOption(cfg.configOptions, option, booleans);
+  if (declared == nullptr) {
+    return errorResponse(req, kInvalidParams, "Unknown config option: " + option);
+  }
+  if (Status valid = checkConfigValue(*declared, *value); !valid.ok()) {
+    return errorResponse(req, kInvalidParams, "Invalid config value: " + valid.error().Text);
+  }
+  ConfigValues values;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return errorResponse(req, kInvalidParams, "Unknown session: " + id);
+    // A turn under way keeps the values it started with; the next one takes this.
+    it->second.Config[declared->ID] = *value;
+    values = it->second.Config;
+  }
+  LOG("Session " + id + ": config option " + option + " set to " + writeJSON(*value));
+  return resultResponse(
+      req, Json{{"configOptions", configOptionsJSON(cfg.configOptions, values, booleans)}});
+}
+
+jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string cwd = record.text("cwd");
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
 
   // An empty list, never null: clients type sessions as a list and fail on null.
   Json entries = Json::array();
   Query query{{"graph_name", {cfg.agentName}}, {"user_input_field", {cfg.userInputField}}};
-  Expected<HttpResponse> answer = service.doRequest("GET", "/api/v1/thread/", &query);
+  HttpRequest request =
+      service.newRequest("GET", "/api/v1/thread/", &query, {}, traceHeaders(params));
+  request.Cancel = requestStopFlag(inputLine);
+  Expected<HttpResponse> answer = service.transport().send(request);
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   bool fromService = false;
   if (!answer.ok()) {
     LOG("Failed to fetch threads from backend: " + answer.error().Text);
@@ -149,19 +226,25 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
   std::string cwd = record.text("cwd");
+  // Given up before its turn came: the session is not taken up at all.
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, cwd, shortTitle(cfg.agentName, sessionID));
-  bool closed;
+  bool skip;
   {
     std::lock_guard<std::mutex> lock(mu);
     TurnControl& control = turnControl(sessionID);
-    closed = control.closedUpTo > inputLine;  // closed before its turn came: nothing to show
-    if (!closed) beginWork(control, Work::Load);
+    // Closed before its turn came, or given up since the look above: nothing to show.
+    skip = control.closedUpTo > inputLine || cancelledLocked(inputLine);
+    if (!skip) beginWork(control, Work::Load, inputLine);
   }
-  if (!closed) {
-    loadSessionHistory(sessionID);
+  if (!skip) {
+    loadSessionHistory(sessionID, traceHeaders(params));
     endWork(sessionID);  // a load stopped part way has nothing more to say
   }
-  return resultResponse(req, Json::object());
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
+  Json result = Json::object();
+  addConfigOptions(result, sessionID);
+  return resultResponse(req, std::move(result));
 }
 
 CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& sessionID) {
@@ -170,8 +253,9 @@ CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& se
   return *control;
 }
 
-void CorvaneACPAgent::beginWork(TurnControl& control, Work work) {
+void CorvaneACPAgent::beginWork(TurnControl& control, Work work, uint64_t inputLine) {
   control.running = work;
+  control.runningLine = inputLine;
   control.stop = allStopped;
 }
 
@@ -187,22 +271,34 @@ const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID)
   return &turnControl(sessionID).stop;
 }
 
-jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req) {
+jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req,
+                                                     uint64_t inputLine) {
   Json params = paramsObject(req);
   RecordReader record(params);
   std::string sessionID = record.text("sessionId");
+  if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, record.text("cwd"), shortTitle(cfg.agentName, sessionID));
   LOG("Resumed ACP session " + sessionID);
-  return resultResponse(req, Json::object());
+  Json result = Json::object();
+  addConfigOptions(result, sessionID);
+  return resultResponse(req, std::move(result));
 }
 
 jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine) {
-  std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
+  const Json* id =
+      req.Params && req.Params->is_object() ? member(*req.Params, "sessionId") : nullptr;
+  if (id == nullptr || !id->is_string()) {
+    return errorResponse(req, kInvalidParams, "Invalid params: sessionId must be a string");
+  }
+  std::string sessionID = id->get<std::string>();
   requestClose(sessionID, inputLine);  // done already when the server dispatched it
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sessions.erase(sessionID) == 0) {
-      return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
+      // Closed before, or never known: the end state the client asks for. The code lets it tell
+      // this apart from a failure, so that closing twice shows the user no error.
+      return errorResponse(req, kResourceNotFound, "Unknown session: " + sessionID,
+                           Json{{"sessionId", sessionID}});
     }
     pendingToolCalls.erase(sessionID);
     streamedNodes.erase(sessionID);
@@ -227,6 +323,82 @@ void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputL
   control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
   control.closedUpTo = std::max(control.closedUpTo, inputLine);
   if (control.running != Work::None) control.stop = true;
+}
+
+void CorvaneACPAgent::beginRequest(const Json& id, uint64_t inputLine,
+                                   const std::optional<std::string>& session) {
+  auto request = std::make_unique<InFlight>();
+  request->ID = id;
+  request->IDKey = writeJSON(id);
+  request->SessionID = session;
+  std::lock_guard<std::mutex> lock(mu);
+  // A client that reuses an id still in flight can cancel only the latest request of that id.
+  inFlightIDs[request->IDKey] = inputLine;
+  inFlight[inputLine] = std::move(request);
+}
+
+bool CorvaneACPAgent::startRequest(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  if (it == inFlight.end()) return true;
+  if (it->second->Cancelled) return false;
+  it->second->Started = true;
+  return true;
+}
+
+void CorvaneACPAgent::endRequest(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  if (it == inFlight.end()) return;
+  auto byID = inFlightIDs.find(it->second->IDKey);
+  if (byID != inFlightIDs.end() && byID->second == inputLine) inFlightIDs.erase(byID);
+  inFlight.erase(it);
+}
+
+bool CorvaneACPAgent::cancelRequest(const Json& requestID) {
+  jsonrpcResponse early;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto byID = inFlightIDs.find(writeJSON(requestID));
+    if (byID == inFlightIDs.end()) return false;
+    const uint64_t line = byID->second;
+    InFlight& request = *inFlight.at(line);
+    if (request.Cancelled) return true;  // a second cancel of the same request
+    request.Cancelled = true;
+    request.Stop = true;
+    if (!request.Started) {
+      // Still in line, perhaps behind a turn that lasts: it is answered now, and startRequest
+      // keeps it from running when its turn comes.
+      early.ID = request.ID;
+      early.Error = rpcError{kRequestCancelled, "Request cancelled", std::nullopt};
+    } else if (request.SessionID) {
+      // Work of a session stops through the session's flag, which its turn or replay watches;
+      // only when the work under way is this request's (it may not have begun it yet).
+      auto control = turns.find(*request.SessionID);
+      if (control != turns.end() && control->second->running != Work::None &&
+          control->second->runningLine == line) {
+        control->second->stop = true;
+      }
+    }
+  }
+  if (early.Error) out.writeLine(encodeResponse(early));
+  return true;
+}
+
+bool CorvaneACPAgent::cancelledLocked(uint64_t inputLine) const {
+  auto it = inFlight.find(inputLine);
+  return it != inFlight.end() && it->second->Cancelled;
+}
+
+bool CorvaneACPAgent::requestCancelled(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  return cancelledLocked(inputLine);
+}
+
+const std::atomic<bool>* CorvaneACPAgent::requestStopFlag(uint64_t inputLine) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = inFlight.find(inputLine);
+  return it == inFlight.end() ? nullptr : &it->second->Stop;
 }
 
 void CorvaneACPAgent::stopAllWork() {
@@ -321,17 +493,19 @@ std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessio
   return it->second;
 }
 
-Json CorvaneACPAgent::runInputs(const std::string& userText) const {
+Json CorvaneACPAgent::runInputs(const std::string& userText, const ConfigValues& config) const {
   Json inputs = *cfg.extraInputs;
+  applyConfigInputs(inputs, cfg.configOptions, config);
   inputs[cfg.userInputField] = userText;
   return inputs;
 }
 
 HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
                                          const Json& body, std::string_view accept,
-                                         const std::atomic<bool>* stop) const {
+                                         const std::atomic<bool>* stop,
+                                         const HttpHeaders& trace) const {
   HttpRequest request =
-      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body));
+      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body), trace);
   request.Headers.emplace_back("Accept", std::string(accept));
   request.Cancel = stop;
   return request;

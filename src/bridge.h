@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config_options.h"
 #include "expected.h"
 #include "gojson.h"
 #include "http_transport.h"
@@ -46,6 +47,8 @@ struct SessionState {
   // whose user text has a line of words gives the session its title. Threads from the service
   // keep theirs.
   bool AwaitingTitle = false;
+  // The session's values of the config options, each sent as its run input at every turn.
+  ConfigValues Config;
 };
 
 struct BridgeConfig {
@@ -61,6 +64,8 @@ struct BridgeConfig {
   // How long a streamed turn waits for the service while it sends nothing at all. A run that
   // keeps sending may last as long as the agent works.
   std::chrono::milliseconds streamSilence = kDefaultStreamSilence;
+  // The settings the editor shows as pickers for each session (ACP_CONFIG_OPTIONS).
+  std::vector<ConfigOption> configOptions;
 };
 
 class CorvaneACPAgent {
@@ -80,14 +85,17 @@ class CorvaneACPAgent {
   std::optional<jsonrpcResponse> handleRequest(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleInitialize(const jsonrpcRequest& req);
   jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
-  jsonrpcResponse handleListSessions(const jsonrpcRequest& req);
+  jsonrpcResponse handleListSessions(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/resume: registers the thread as session/load does, without fetching or replaying.
-  jsonrpcResponse handleResumeSession(const jsonrpcRequest& req);
+  jsonrpcResponse handleResumeSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/close: stops the session's running turn and its prompts read before inputLine (all
   // answer "cancelled"), then forgets the session.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
+  // session/set_config_option: one value of the session's config options, for the turns that
+  // start from now on.
+  jsonrpcResponse handleSetConfigOption(const jsonrpcRequest& req);
 
   // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read
   // before inputLine (the cancel's own input line) that have not started yet answer "cancelled"
@@ -97,6 +105,20 @@ class CorvaneACPAgent {
   // what requestCancel does, and a load under way or read before inputLine stops (it answers
   // without a replay). handleCloseSession then forgets the session.
   void requestClose(const std::string& sessionID, uint64_t inputLine);
+  // The requests that $/cancel_request may name: the server registers each request that waits
+  // in a line (id, input line, the session whose line it joins, if any) before queueing it,
+  // asks startRequest when its turn comes, and forgets it once answered. A request not
+  // registered cannot be cancelled.
+  void beginRequest(const Json& id, uint64_t inputLine, const std::optional<std::string>& session);
+  // False when the request was cancelled while it waited: it has been answered already, and
+  // must not run. True otherwise (also for a request never registered).
+  bool startRequest(uint64_t inputLine);
+  void endRequest(uint64_t inputLine);
+  // $/cancel_request, from any thread: the request with that id answers -32800. One still in
+  // line is answered at once and never runs; one under way stops its work (a turn, a history
+  // fetch and replay, a listing) and answers so itself. Other requests and sessions are
+  // untouched. False for an id that names no request under way.
+  bool cancelRequest(const Json& requestID);
   // From any thread, once nothing the bridge writes can reach the client: the work under way
   // stops as a cancel stops it, and work that begins from now on begins stopped, so that every
   // request already read ends soon.
@@ -125,19 +147,24 @@ class CorvaneACPAgent {
   void sendSessionInfo(const std::string& sessionID, const std::string& title,
                        const std::string& updatedAt);
 
-  // Prompt turns (prompt.cpp).
-  Status streamPrompt(const std::string& sessionID, const std::string& userText);
+  // Prompt turns (prompt.cpp). Every service request of a turn carries trace, the trace
+  // context of the prompt request (trace_context.h).
+  Status streamPrompt(const std::string& sessionID, const std::string& userText,
+                      const HttpHeaders& trace = {});
   // After a streamed turn's connection was lost (lost, with ConnectionLost set): tells the user,
   // waits until the service no longer runs the thread, then shows what the turn's run produced
   // that the turn has not shown. Fails with lost's text when the answers do not allow that, and
   // with a cancelled failure when the turn is stopped meanwhile.
-  Status followRun(const std::string& sessionID, const std::string& userText, const Failure& lost);
-  Status nonStreamPrompt(const std::string& sessionID, const std::string& userText);
+  Status followRun(const std::string& sessionID, const std::string& userText, const Failure& lost,
+                   const HttpHeaders& trace = {});
+  Status nonStreamPrompt(const std::string& sessionID, const std::string& userText,
+                         const HttpHeaders& trace = {});
   // One event block of the stream -> zero or more updates (event_translate.cpp).
   void processSSEEvent(const std::string& sessionID, const std::string& raw);
 
   // Session history (history_replay.cpp).
-  void loadSessionHistory(const std::string& sessionID);
+  // The history request carries trace, the trace context of the load request.
+  void loadSessionHistory(const std::string& sessionID, const HttpHeaders& trace = {});
   void replayNodeExecutions(const std::string& sessionID, const Json& nodeExecutions);
   void replayMessages(const std::string& sessionID, const Json& messages);
   // What followRun recovered, for its log line.
@@ -157,8 +184,12 @@ class CorvaneACPAgent {
  private:
   friend class BridgeTestPeer;
 
-  // The inputs of a run: extraInputs, then the user text under userInputField.
-  Json runInputs(const std::string& userText) const;
+  // The inputs of a run: extraInputs, then the config options' values under their inputs, then
+  // the user text under userInputField.
+  Json runInputs(const std::string& userText, const ConfigValues& config) const;
+  // Adds configOptions, with sessionID's values, to the result of a request that opens a
+  // session; nothing when no option is declared, or none is one the client shows.
+  void addConfigOptions(Json& result, const std::string& sessionID);
   // A fresh tool call id, or nullopt (logged) when the random source failed.
   std::optional<std::string> newToolCallID();
   // Clears the per-turn tables of sessionID and returns its record (nullopt when unknown).
@@ -170,7 +201,8 @@ class CorvaneACPAgent {
   // The service request of a run or stream: the bridge's headers and cookies, plus Accept and
   // the turn's cancel flag.
   HttpRequest turnRequest(const std::string& threadID, std::string_view suffix, const Json& body,
-                          std::string_view accept, const std::atomic<bool>* stop) const;
+                          std::string_view accept, const std::atomic<bool>* stop,
+                          const HttpHeaders& trace) const;
   // Registers a session for threadID unless one exists (session/list, session/load).
   void registerThread(const std::string& threadID, const std::string& cwd,
                       const std::string& title);
@@ -213,6 +245,7 @@ class CorvaneACPAgent {
     Work running = Work::None;   // guarded by mu: what of the session is under way
     uint64_t cancelledUpTo = 0;  // guarded by mu: input line of the latest cancel or close
     uint64_t closedUpTo = 0;     // guarded by mu: input line of the latest close
+    uint64_t runningLine = 0;    // guarded by mu: input line of the work under way
     // Set under mu by requestCancel or requestClose while work runs; read without it by the
     // transfer, the translation and the replay, which stop at the next look.
     std::atomic<bool> stop{false};
@@ -222,13 +255,35 @@ class CorvaneACPAgent {
   // Marks work as under way on control, with its stop flag down (up after stopAllWork); mu must
   // be held. The caller has just checked, in the same hold of mu, that nothing stopped it while
   // it waited in line.
-  void beginWork(TurnControl& control, Work work);
+  void beginWork(TurnControl& control, Work work, uint64_t inputLine);
   // Marks sessionID's work as over; true when a cancel or close stopped it meanwhile.
   bool endWork(const std::string& sessionID);
   // The stop flag of sessionID's turn (made when missing).
   const std::atomic<bool>* stopFlag(const std::string& sessionID);
+  // The client said (initialize) that it shows boolean config options.
+  std::atomic<bool> clientShowsBooleans{false};
   std::map<std::string, std::unique_ptr<TurnControl>> turns;  // guarded by mu
   bool allStopped = false;                                    // guarded by mu: stopAllWork
+
+  // A request read and not yet answered (beginRequest). Kept by input line, which is unique,
+  // and found by its id as written.
+  struct InFlight {
+    Json ID;
+    std::string IDKey;
+    std::optional<std::string> SessionID;
+    bool Started = false;    // guarded by mu: startRequest let it run
+    bool Cancelled = false;  // guarded by mu
+    // Set with Cancelled; the exchanges of work that has no session's stop flag (a listing)
+    // watch it. Lives until endRequest, after the answer.
+    std::atomic<bool> Stop{false};
+  };
+  std::map<uint64_t, std::unique_ptr<InFlight>> inFlight;  // guarded by mu
+  std::map<std::string, uint64_t> inFlightIDs;             // guarded by mu
+  // Whether $/cancel_request named the request of inputLine; mu must be held.
+  bool cancelledLocked(uint64_t inputLine) const;
+  bool requestCancelled(uint64_t inputLine);
+  // The stop flag of the request of inputLine; nullptr when it is not registered.
+  const std::atomic<bool>* requestStopFlag(uint64_t inputLine);
 };
 
 }  // namespace corvane

@@ -607,6 +607,15 @@ Invocation parseInvocation(const std::string& programName, const std::vector<std
                               silence + "\"");
     }
   }
+  // No flag for it either: a JSON list is awkward on a command line, and the usage text stays
+  // as it is.
+  if (const char* options = env("ACP_CONFIG_OPTIONS"); options != nullptr && *options) {
+    Expected<std::vector<ConfigOption>> parsed = parseConfigOptions(options, inv.userInputField);
+    if (!parsed.ok()) {
+      return startupError(std::move(inv), err, "Error: ACP_CONFIG_OPTIONS: " + parsed.error().Text);
+    }
+    inv.configOptions = std::move(parsed.value());
+  }
   Expected<Json> decoded = parseJSON(extraInputsText);
   if (!decoded.ok()) {
     return startupError(std::move(inv), err,

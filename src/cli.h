@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config_options.h"
 #include "gojson.h"
 
 namespace corvane {
@@ -32,6 +33,8 @@ struct Invocation {
   // ACP_STREAM_SILENCE_SECONDS: how long a streamed turn may hear nothing from the service;
   // none keeps the bridge's default.
   std::optional<std::chrono::milliseconds> streamSilence;
+  // ACP_CONFIG_OPTIONS: the session settings offered to the editor; none when unset.
+  std::vector<ConfigOption> configOptions;
 
   bool jsonOutput = false;  // list-sessions, load-session
   long long limit = 50;     // load-session

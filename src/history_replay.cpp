@@ -96,12 +96,13 @@ void replayToolCalls(CorvaneACPAgent& agent, const std::string& sessionID, const
 
 }  // namespace
 
-void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID) {
+void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID, const HttpHeaders& trace) {
   const Query query = {{"include_node_history", {"true"}},
                        {"user_input_field", {cfg.userInputField}}};
   // session/close stops a load under way: the fetch, or the replay between two messages.
   const std::atomic<bool>* stop = stopFlag(sessionID);
-  HttpRequest request = service.newRequest("GET", threadPath(sessionID, "/history"), &query);
+  HttpRequest request =
+      service.newRequest("GET", threadPath(sessionID, "/history"), &query, {}, trace);
   request.Cancel = stop;
   Expected<HttpResponse> response = service.transport().send(request);
   if (!response.ok()) {

@@ -23,10 +23,12 @@ constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // is read and dropped, so the connection stays usable.
 constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;  // name, value
+
 struct HttpRequest {
   std::string Method;  // "GET" or "POST"
   std::string URL;
-  std::vector<std::pair<std::string, std::string>> Headers;  // sent in this order
+  HttpHeaders Headers;  // sent in this order
   std::string Body;
   // When set and true, the exchange is abandoned as soon as possible and fails with
   // Failure::Cancelled. Read from the transfer's thread; set from any thread.

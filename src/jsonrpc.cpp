@@ -76,10 +76,11 @@ jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result) {
   return r;
 }
 
-jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message) {
+jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message,
+                              std::optional<Json> data) {
   jsonrpcResponse r;
   r.ID = request.ID;
-  r.Error = rpcError{code, std::move(message), std::nullopt};
+  r.Error = rpcError{code, std::move(message), std::move(data)};
   return r;
 }
 

@@ -13,11 +13,16 @@ namespace corvane {
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// ACP's "resource not found": a request names a session this bridge does not hold. Clients
+// take it as success for session/close, whose end state it is.
+constexpr int kResourceNotFound = -32002;
+// The answer to a request that $/cancel_request stopped.
+constexpr int kRequestCancelled = -32800;
 
 struct rpcError {
   int Code = 0;
   std::string Message;
-  std::optional<Json> Data;  // no error of this program sets it
+  std::optional<Json> Data;  // written only when set
 };
 
 struct jsonrpcRequest {
@@ -54,6 +59,7 @@ std::string encodeNotificationText(std::string_view method, std::string_view par
 Json paramsObject(const jsonrpcRequest& request);
 
 jsonrpcResponse resultResponse(const jsonrpcRequest& request, Json result);
-jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message);
+jsonrpcResponse errorResponse(const jsonrpcRequest& request, int code, std::string message,
+                              std::optional<Json> data = std::nullopt);
 
 }  // namespace corvane

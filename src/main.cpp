@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   config.userInputField = inv.userInputField;
   config.extraInputs = inv.extraInputs;
   config.streamMode = inv.streamMode;
+  config.configOptions = inv.configOptions;
   if (inv.streamSilence) config.streamSilence = *inv.streamSilence;
   StdoutSink out;
   std::unique_ptr<HttpTransport> http = newHttpTransport(kServiceTimeout);

@@ -7,6 +7,7 @@
 #include "prompt_text.h"
 #include "sse_reader.h"
 #include "text.h"
+#include "trace_context.h"
 
 namespace corvane {
 
@@ -22,6 +23,8 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   std::string sessionID = record.text("sessionId");
   const Json* prompt = record.list("prompt");
   std::string userText = extractPromptText(prompt);
+  // Every service request of the turn carries the editor's trace context, if it sent one.
+  const HttpHeaders trace = traceHeaders(params);
   bool stoppedEarly = false;
 
   {
@@ -30,12 +33,15 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     // prompt never runs) or after (and stops the turn), never in between. A prompt that waited
     // behind a turn when its session was closed answers "cancelled" too.
     auto control = turns.find(sessionID);
-    if (control != turns.end() && control->second->cancelledUpTo > inputLine) {
+    if (cancelledLocked(inputLine)) {
+      LOG("Prompt on session " + sessionID + " given up before it started");
+      return errorResponse(req, kRequestCancelled, "Request cancelled");
+    } else if (control != turns.end() && control->second->cancelledUpTo > inputLine) {
       stoppedEarly = true;  // the editor pressed Stop while this prompt still waited in line
     } else if (!sessions.count(sessionID)) {
       return errorResponse(req, kInvalidParams, "Unknown session: " + sessionID);
     } else {
-      beginWork(turnControl(sessionID), Work::Prompt);
+      beginWork(turnControl(sessionID), Work::Prompt, inputLine);
     }
   }
   if (stoppedEarly) {
@@ -44,17 +50,21 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   }
   LOG("ACP prompt on session " + sessionID + ": " + truncate(userText, 80) + "...");
 
-  Status turn =
-      cfg.streamMode ? streamPrompt(sessionID, userText) : nonStreamPrompt(sessionID, userText);
+  Status turn = cfg.streamMode ? streamPrompt(sessionID, userText, trace)
+                               : nonStreamPrompt(sessionID, userText, trace);
   // The service had accepted the run, which goes on there without us: follow it to its end.
   // Before endWork, so that a cancel or a close still reaches the turn.
   if (!turn.ok() && turn.error().ConnectionLost && !*stopFlag(sessionID)) {
-    turn = followRun(sessionID, userText, turn.error());
+    turn = followRun(sessionID, userText, turn.error(), trace);
   }
   bool stopped = endWork(sessionID);
   if (stopped || (!turn.ok() && turn.error().Cancelled)) {
     LOG("Prompt on session " + sessionID + " cancelled");
     failPendingToolCalls(sessionID);
+    // Given up by its id ($/cancel_request), the request itself is what was cancelled; by
+    // session/cancel or a close, the turn ended with the stop reason that says so.
+    if (requestCancelled(inputLine))
+      return errorResponse(req, kRequestCancelled, "Request cancelled");
     return resultResponse(req, Json{{"stopReason", "cancelled"}});
   }
   if (!turn.ok()) {
@@ -108,15 +118,16 @@ void CorvaneACPAgent::failPendingToolCalls(const std::string& sessionID) {
     sendUpdateToolCall(sessionID, entry.first, "failed", std::nullopt);
 }
 
-Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std::string& userText) {
+Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std::string& userText,
+                                        const HttpHeaders& trace) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
   const std::atomic<bool>* stop = stopFlag(sessionID);
-  Status thread = service.ensureThread(state->ThreadID, stop);
+  Status thread = service.ensureThread(state->ThreadID, stop, trace);
   if (!thread.ok()) return thread.error();
 
-  Json body{{"inputs", runInputs(userText)}};
-  HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json", stop);
+  Json body{{"inputs", runInputs(userText, state->Config)}};
+  HttpRequest request = turnRequest(state->ThreadID, "/run", body, "application/json", stop, trace);
   Expected<HttpResponse> answer = service.transport().send(request);
   if (!answer.ok()) return answer.error();
   if (*stop) return cancelledFailure();
@@ -162,15 +173,17 @@ Status CorvaneACPAgent::nonStreamPrompt(const std::string& sessionID, const std:
   return std::monostate{};
 }
 
-Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::string& userText) {
+Status CorvaneACPAgent::streamPrompt(const std::string& sessionID, const std::string& userText,
+                                     const HttpHeaders& trace) {
   std::optional<SessionState> state = beginTurn(sessionID);
   if (!state) return fail("unknown session " + sessionID);
   const std::atomic<bool>* stop = stopFlag(sessionID);
-  Status thread = service.ensureThread(state->ThreadID, stop);
+  Status thread = service.ensureThread(state->ThreadID, stop, trace);
   if (!thread.ok()) return thread.error();
 
-  Json body{{"files", Json::array()}, {"inputs", runInputs(userText)}};
-  HttpRequest request = turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop);
+  Json body{{"files", Json::array()}, {"inputs", runInputs(userText, state->Config)}};
+  HttpRequest request =
+      turnRequest(state->ThreadID, "/stream", body, "text/event-stream", stop, trace);
   request.Silence = cfg.streamSilence;
 
   // Blocks are translated as their blank line arrives, while the transfer goes on, so each
@@ -225,7 +238,7 @@ bool pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>
 }  // namespace
 
 Status CorvaneACPAgent::followRun(const std::string& sessionID, const std::string& userText,
-                                  const Failure& lost) {
+                                  const Failure& lost, const HttpHeaders& trace) {
   using Clock = std::chrono::steady_clock;
   const std::atomic<bool>* stop = stopFlag(sessionID);
   std::optional<SessionState> state = session(sessionID);
@@ -264,7 +277,7 @@ Status CorvaneACPAgent::followRun(const std::string& sessionID, const std::strin
 
   const Query noParams;
   HttpRequest statusRequest =
-      service.newRequest("GET", threadPath(state->ThreadID, "/status"), &noParams);
+      service.newRequest("GET", threadPath(state->ThreadID, "/status"), &noParams, {}, trace);
   std::chrono::milliseconds pause = kFirstStatusPause;
   for (bool first = true;; first = false) {
     const Clock::time_point deadline = lastAnswer + cfg.streamSilence;
@@ -302,9 +315,9 @@ Status CorvaneACPAgent::followRun(const std::string& sessionID, const std::strin
   const Query historyQuery = {{"include_node_history", {"true"}},
                               {"user_input_field", {cfg.userInputField}}};
   std::string body;
-  Expected<HttpResponse> answer =
-      fetch(service.newRequest("GET", threadPath(state->ThreadID, "/history"), &historyQuery),
-            cfg.streamSilence, body);
+  Expected<HttpResponse> answer = fetch(
+      service.newRequest("GET", threadPath(state->ThreadID, "/history"), &historyQuery, {}, trace),
+      cfg.streamSilence, body);
   if (*stop || (!answer.ok() && answer.error().Cancelled)) return cancelledFailure();
   if (!answer.ok()) return giveUp("fetching the history: " + answer.error().Text);
   if (answer.value().StatusCode != 200) {

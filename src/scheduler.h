@@ -5,8 +5,9 @@
 //
 //  - The main thread runs the input loop (server.cpp). It reads and decodes every line and
 //    answers at once what needs no service request: initialize, session/new, session/cancel,
-//    unknown methods. Work that talks to the service (session/prompt, session/load,
-//    session/list) is submitted here and the loop reads on.
+//    session/set_config_option, $/cancel_request, unknown methods. Work that talks to the
+//    service (session/prompt, session/load, session/list) is submitted here and the loop reads
+//    on.
 //  - Worker threads, at most kMaxRunningWork, run that work. Jobs that name the same session
 //    run one after another in the order they were submitted; jobs of different sessions (and
 //    jobs that name none, such as session/list) run at the same time. Work beyond the cap waits

@@ -108,10 +108,19 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out,
     }
     // Closing cannot wait for the turn it is to stop; the rest of it waits its turn.
     if (req.Method == "session/close") agent.requestClose(*session, number);
-    work.submit(std::move(session), [&agent, &answer, &outputGone, req = std::move(req), number] {
-      if (outputGone) return;  // nobody to answer
-      answer(req, agent.handleRequest(req, number));
-    });
+    // From here until it is answered, $/cancel_request can reach it by its id. A close is done
+    // in part already (above): giving it up could only leave it half done.
+    const bool cancellable = req.ID.has_value() && req.Method != "session/close";
+    if (cancellable) agent.beginRequest(*req.ID, number, session);
+    work.submit(std::move(session),
+                [&agent, &answer, &outputGone, req = std::move(req), number, cancellable] {
+                  // Nobody to answer once the output is gone; a request cancelled while in
+                  // line has been answered.
+                  if (!outputGone && agent.startRequest(number)) {
+                    answer(req, agent.handleRequest(req, number));
+                  }
+                  if (cancellable) agent.endRequest(number);
+                });
   }
   // Every request already read is still answered, running turns included.
   work.drain();

@@ -123,7 +123,8 @@ ServiceClient::ServiceClient(ServiceIdentity identity, HttpTransport& h)
     : id(std::move(identity)), http(h) {}
 
 HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view path,
-                                      const Query* query, std::string body) const {
+                                      const Query* query, std::string body,
+                                      const HttpHeaders& trace) const {
   HttpRequest r;
   r.Method = std::string(method);
   r.URL = id.serviceURL + std::string(path);
@@ -135,6 +136,7 @@ HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view 
   r.Headers.emplace_back("Content-Type", "application/json");
   std::string cookies = cookieHeader(id.tsTenant, id.eiToken);
   if (!cookies.empty()) r.Headers.emplace_back("Cookie", std::move(cookies));
+  r.Headers.insert(r.Headers.end(), trace.begin(), trace.end());
   r.Body = std::move(body);
   return r;
 }
@@ -144,11 +146,12 @@ Expected<HttpResponse> ServiceClient::doRequest(std::string_view method, std::st
   return http.send(newRequest(method, path, query));
 }
 
-Status ServiceClient::ensureThread(const std::string& threadID, const std::atomic<bool>* cancel) {
+Status ServiceClient::ensureThread(const std::string& threadID, const std::atomic<bool>* cancel,
+                                   const HttpHeaders& trace) {
   // The probe carries an empty query on purpose: its URL ends in a lone "?", as the service
   // has always seen it.
   const Query noParams;
-  HttpRequest probe = newRequest("GET", threadPath(threadID, "/status"), &noParams);
+  HttpRequest probe = newRequest("GET", threadPath(threadID, "/status"), &noParams, {}, trace);
   probe.Cancel = cancel;
   Expected<HttpResponse> probed = http.send(probe);
   if (probed.ok() && probed.value().StatusCode == 200) return std::monostate{};
@@ -158,7 +161,7 @@ Status ServiceClient::ensureThread(const std::string& threadID, const std::atomi
   // Any other answer, or none, means the thread may be missing: create it. The service answers
   // 409 when it exists after all, which is just as good.
   const Query createParams{{"graph_name", {id.agentName}}, {"thread_id", {threadID}}};
-  HttpRequest create = newRequest("POST", "/api/v1/thread/", &createParams);
+  HttpRequest create = newRequest("POST", "/api/v1/thread/", &createParams, {}, trace);
   create.Cancel = cancel;
   Expected<HttpResponse> created = http.send(create);
   if (!created.ok()) return created.error();

@@ -47,17 +47,20 @@ class ServiceClient {
   ServiceClient(ServiceIdentity identity, HttpTransport& http);
 
   // A request to serviceURL + path (+ "?" + the encoded query when query is given, even empty)
-  // with X-Agent-Name, Content-Type application/json and the cookies.
+  // with X-Agent-Name, Content-Type application/json and the cookies, then the headers of
+  // trace (the trace context of the client's request that caused it).
   HttpRequest newRequest(std::string_view method, std::string_view path, const Query* query,
-                         std::string body = {}) const;
+                         std::string body = {}, const HttpHeaders& trace = {}) const;
 
   // Sends newRequest(method, path, query). Any status is a response.
   Expected<HttpResponse> doRequest(std::string_view method, std::string_view path,
                                    const Query* query);
 
   // Makes sure the service holds threadID: probes its status, creates it when the probe does
-  // not answer 200. Fails with the client's error or "create thread failed: %d".
-  Status ensureThread(const std::string& threadID, const std::atomic<bool>* cancel = nullptr);
+  // not answer 200. Both requests carry trace. Fails with the client's error or "create thread
+  // failed: %d".
+  Status ensureThread(const std::string& threadID, const std::atomic<bool>* cancel = nullptr,
+                      const HttpHeaders& trace = {});
 
   HttpTransport& transport() { return http; }
   const ServiceIdentity& identity() const { return id; }

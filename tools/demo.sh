@@ -27,6 +27,11 @@ if ! { cmake -S . -B build && cmake --build build -j "${CORVANE_JOBS:-2}" --targ
   exit 1
 fi
 
+# One config option, which the editor shows as a picker: the model the demo agent answers with.
+export ACP_CONFIG_OPTIONS='[{"id": "model", "name": "Model", "category": "model", "input": "model",
+  "values": [{"value": "fast", "name": "Fast"}, {"value": "thorough", "name": "Thorough"}],
+  "default": "fast"}]'
+
 echo "== A conversation through the bridge"
 echo
 exec node tools/acp-client/demo.mjs --acp build/corvane-acp --service build/corvane-demo-service

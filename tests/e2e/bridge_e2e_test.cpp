@@ -943,7 +943,7 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   // Closed: unknown to later requests; the prompt that waited never reached the service.
   EXPECT_EQ(b.call(5, "session/prompt", prompt("closing", "hi"))["error"],
             Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
-  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32602);
+  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok());
   int streams = 0;
@@ -984,6 +984,173 @@ TEST_F(BridgeE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
     EXPECT_EQ(b.call(3, "session/prompt", prompt(id, "hi"))["error"]["code"], -32602);
   }
 }
+Json cancelRequest(const Json& id) {
+  return {{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", {{"requestId", id}}}};
+}
+const Json kRequestCancelled = {{"code", -32800}, {"message", "Request cancelled"}};
+
+// The editor gives up single requests by id: a prompt waiting in line behind a hung turn, then
+// the hung turn itself. Each answers -32800 at once; the other session's turn runs on whole, and
+// ids that name nothing under way change nothing.
+TEST_F(BridgeE2ETest, CancelRequestStopsOnlyTheRequestItNames) {
+  ASSERT_TRUE(service
+                  .setRules("[" + pacedStreamRule("hung", "h", 1, 0, true) + "," +
+                            pacedStreamRule("other", "o", 10, 50) + "]")
+                  .ok());
+  Bridge b(args());
+  loadThread(b, "hung");
+  loadThread(b, "other");
+  b.request(1, "session/prompt", prompt("hung", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "h0");
+  b.request(2, "session/prompt", prompt("hung", "waits in line"));
+  b.request(3, "session/prompt", prompt("other", "hi"));
+  b.send(cancelRequest("2"));  // a string: names no request, the ids are numbers
+  b.send(cancelRequest(99));
+  b.send(cancelRequest(2));
+  std::map<int, Json> answers;
+  std::string otherText;
+  auto readUntil = [&](int id) {
+    while (!answers.count(id)) {
+      Json line = b.next();
+      ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+      if (line.contains("id")) {
+        answers[line["id"]] = line;
+        continue;
+      }
+      ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
+      const Json& update = sessionUpdateOf(line);
+      if (textOf(update, "sessionUpdate") == "agent_message_chunk")
+        otherText += contentText(update);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(readUntil(2));
+  EXPECT_EQ(answers[2]["error"], kRequestCancelled);
+  EXPECT_FALSE(answers.count(1)) << "the running turn went on";
+  b.send(cancelRequest(1));
+  ASSERT_NO_FATAL_FAILURE(readUntil(1));
+  EXPECT_EQ(answers[1]["error"], kRequestCancelled);
+  b.send(cancelRequest(1));  // answered already: crossed on the way, nothing to do
+  ASSERT_NO_FATAL_FAILURE(readUntil(3));
+  EXPECT_EQ(answers[3]["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(otherText, "o0o1o2o3o4o5o6o7o8o9");
+
+  // The prompt that waited never reached the service; the session serves the next one.
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  int streams = 0;
+  for (const Json& r : seen.value()) streams += r["path"] == "/api/v1/thread/hung/stream";
+  EXPECT_EQ(streams, 1);
+  ASSERT_TRUE(service.clearRules().ok());
+  std::vector<Json> turn =
+      b.untilResponse((b.request(4, "session/prompt", prompt("hung", "hi")), 4));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+}
+
+// A slow history fetch and a hung listing, given up while their exchange is under way: each
+// answers -32800 at once, and nothing of the history is shown.
+TEST_F(BridgeE2ETest, CancelRequestEndsALoadOrAListingUnderWay) {
+  Json history{{"messages", Json::array({{{"type", "human"}, {"content", "old question"}},
+                                         {{"type", "ai"}, {"content", "old answer"}}})}};
+  std::string body = history.dump();
+  Json rules = Json::array({{{"path_suffix", "/history"},
+                             {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
+                             {"piece_delay_ms", 5000}},
+                            {{"method", "GET"}, {"path_suffix", "/thread/"}, {"stall_ms", -1}}});
+  ASSERT_TRUE(service.setRules(rules.dump()).ok());
+  Bridge b(args());
+  struct Case {
+    const char* method;
+    Json params;
+    std::string path;  // the request at the service that shows the work is under way
+  };
+  const Case cases[] = {
+      {"session/load", {{"sessionId", "t1"}, {"cwd", "/work"}}, "/api/v1/thread/t1/history"},
+      {"session/list", {{"cwd", "/work"}}, "/api/v1/thread/"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    b.request(++id, c.method, c.params);
+    bool atService = false;
+    for (int i = 0; i < 500 && !atService; i++) {
+      Expected<Json> seen = service.requests();
+      if (seen.ok()) {
+        for (const Json& r : seen.value()) atService |= r["path"] == c.path;
+      }
+      if (!atService) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(atService);
+    b.send(cancelRequest(id));
+    // The next line: no replayed update comes before it, or after it (see the prompt below).
+    EXPECT_EQ(b.next(), Json({{"jsonrpc", "2.0"}, {"id", id}, {"error", kRequestCancelled}}));
+  }
+  // The session of the given-up load was taken up before its fetch, and stays usable.
+  ASSERT_TRUE(service.clearRules().ok());
+  std::vector<Json> turn = b.untilResponse((b.request(9, "session/prompt", prompt("t1", "hi")), 9));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  for (const Json& line : turn) {
+    EXPECT_NE(contentText(sessionUpdateOf(line)), "old answer") << "replayed after its cancel";
+  }
+}
+
+// The trace headers of each request the service saw, as "path name=value ..." lines.
+std::vector<std::string> traceSeen(DemoService& service) {
+  Expected<Json> seen = service.requests();
+  EXPECT_TRUE(seen.ok());
+  std::vector<std::string> lines;
+  if (!seen.ok()) return lines;
+  for (const Json& r : seen.value()) {
+    std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+    for (const char* name : {"traceparent", "tracestate", "baggage"}) {
+      if (r["headers"].contains(name))
+        line += std::string(" ") + name + "=" + r["headers"][name].get<std::string>();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// An operator follows one action of the editor into the service: the trace context in a
+// request's _meta goes with every service request that request causes, a prompt's (status
+// probe, thread creation, stream or run) and a load's, and only what is well formed goes.
+TEST_F(BridgeE2ETest, TraceContextGoesWithEveryServiceRequestItsRequestCauses) {
+  const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const Json meta{{"traceparent", parent}, {"tracestate", "congo=t61"}, {"baggage", "user=al"}};
+  const std::string all = " traceparent=" + parent + " tracestate=congo=t61 baggage=user=al";
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streaming" : "blocking");
+    ASSERT_TRUE(service.clearRequests().ok());
+    Bridge b(args(stream ? std::vector<std::string>{} : std::vector<std::string>{"-stream=false"}));
+    Json traced = prompt("t-" + std::to_string(stream), "hi");
+    traced["_meta"] = meta;
+    loadThread(b, traced["sessionId"]);  // the thread does not exist yet: nothing to replay
+    EXPECT_EQ(b.untilResponse((b.request(1, "session/prompt", traced), 1)).back()["result"],
+              Json({{"stopReason", "end_turn"}}));
+    const std::string thread = "/api/v1/thread/" + traced["sessionId"].get<std::string>();
+    EXPECT_EQ(
+        traceSeen(service),
+        (std::vector<std::string>{"GET " + thread + "/history",  // the load sent no _meta
+                                  "GET " + thread + "/status" + all, "POST /api/v1/thread/" + all,
+                                  "POST " + thread + (stream ? "/stream" : "/run") + all}));
+  }
+
+  ASSERT_TRUE(service.clearRequests().ok());
+  Bridge b(args());
+  Json load{{"sessionId", "t-load"}, {"cwd", "/work"}, {"_meta", meta}};
+  EXPECT_EQ(b.call(1, "session/load", load)["result"], Json::object());
+  // A malformed traceparent takes its tracestate with it; the baggage stands on its own.
+  load["sessionId"] = "t-bad";
+  load["_meta"]["traceparent"] = parent.substr(0, 54) + "\r\nX-Injected: 1";
+  EXPECT_EQ(b.call(2, "session/load", load)["result"], Json::object());
+  Json list{{"cwd", "/work"}, {"_meta", meta}};
+  EXPECT_TRUE(b.call(3, "session/list", list)["result"].contains("sessions"));
+  EXPECT_EQ(traceSeen(service), (std::vector<std::string>{
+                                    "GET /api/v1/thread/t-load/history" + all,
+                                    "GET /api/v1/thread/t-bad/history baggage=user=al",
+                                    "GET /api/v1/thread/" + all,
+                                }));
+}
+
 TEST_F(BridgeE2ETest, EndOfInputStillAnswersEveryTurnAlreadyRead) {
   Json tokens = Json::array();
   for (int i = 0; i < 5; ++i) {

@@ -13,7 +13,8 @@ namespace {
 
 // A bridge for my_agent on a scripted service, with ids id-1, id-2, ... and a fixed clock.
 struct BridgeRig {
-  explicit BridgeRig(bool stream = true, std::optional<Json> extra = std::nullopt) {
+  explicit BridgeRig(bool stream = true, std::optional<Json> extra = std::nullopt,
+                     std::vector<ConfigOption> options = {}) {
     configureLogging("INFO", log);
     BridgeConfig config;
     config.serviceURL = "http://svc//";
@@ -21,19 +22,20 @@ struct BridgeRig {
     config.tsTenant = "tenant";
     config.streamMode = stream;
     config.extraInputs = std::move(extra);
+    config.configOptions = std::move(options);
     agent = std::make_unique<CorvaneACPAgent>(config, http, out);
     agent->makeUUID = [this]() -> Expected<std::string> { return "id-" + std::to_string(++ids); };
     agent->now = [] { return std::string("2025-03-14T09:26:53+01:00"); };
   }
   ~BridgeRig() { configureLogging("INFO", std::cerr); }
 
-  Json call(const std::string& method, const Json& params) {
+  Json call(const std::string& method, const Json& params, uint64_t inputLine = 0) {
     jsonrpcRequest req;
     req.JSONRPC = "2.0";
     req.ID = Json(7);
     req.Method = method;
     req.Params = params;
-    std::optional<jsonrpcResponse> response = agent->handleRequest(req);
+    std::optional<jsonrpcResponse> response = agent->handleRequest(req, inputLine);
     EXPECT_TRUE(response.has_value());
     return Json::parse(encodeResponse(*response));
   }
@@ -199,19 +201,177 @@ TEST(BridgeTest, ResumeRegistersTheThreadWithoutFetchingAnything) {
 
 TEST(BridgeTest, CloseForgetsTheSession) {
   BridgeRig rig;
+  // An unknown session is what the client asks for (clients take -32002 as closed); params that
+  // name no session at all are the client's mistake.
   EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}})["error"],
-            Json({{"code", -32602}, {"message", "Unknown session: nope"}}));
+            Json({{"code", -32002},
+                  {"message", "Unknown session: nope"},
+                  {"data", {{"sessionId", "nope"}}}}));
+  const Json malformed[] = {
+      Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}}, Json::array({"nope"}), nullptr};
+  for (const Json& params : malformed) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(rig.call("session/close", params)["error"],
+              Json({{"code", -32602}, {"message", "Invalid params: sessionId must be a string"}}));
+  }
   std::string id = rig.newSession("/w");
   std::string kept = rig.newSession("/w");
   EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["result"], Json::object());
   EXPECT_FALSE(rig.agent->session(id).has_value());
   EXPECT_EQ(rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}})["error"],
             Json({{"code", -32602}, {"message", "Unknown session: " + id}}));
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32602);
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32002);
   rig.http.answers.push_back(answer(500, ""));  // the local table stands in for the listing
   Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["sessionId"], kept);
+}
+
+// $/cancel_request as the server plays it: a request still in line is answered -32800 at once
+// and never starts; one that has started (the cancel landing just before its work begins)
+// answers so itself. Neither reaches the service nor takes up a session.
+TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
+  BridgeRig rig;
+  std::string id = rig.newSession();
+  struct Case {
+    const char* method;
+    Json params;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"session/prompt", {{"sessionId", id}, {"prompt", Json::array()}}, id},
+      {"session/load", {{"sessionId", "t1"}, {"cwd", "/w"}}, "t1"},
+      {"session/resume", {{"sessionId", "t2"}, {"cwd", "/w"}}, "t2"},
+      {"session/list", Json::object(), std::nullopt},
+  };
+  const Json cancelled = {{"code", -32800}, {"message", "Request cancelled"}};
+  uint64_t line = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const size_t sessions = rig.agent->sessionCount();
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line))) << "a second cancel: no second answer";
+    EXPECT_EQ(rig.out.taken(), std::vector<std::string>{
+                                   R"({"jsonrpc":"2.0","id":)" + std::to_string(line) +
+                                   R"(,"error":{"code":-32800,"message":"Request cancelled"}})"});
+    EXPECT_FALSE(rig.agent->startRequest(line));
+    rig.agent->endRequest(line);
+    EXPECT_FALSE(rig.agent->cancelRequest(Json(line))) << "an answered request is gone";
+
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_TRUE(rig.agent->startRequest(line));
+    EXPECT_TRUE(rig.agent->cancelRequest(Json(line)));
+    EXPECT_EQ(rig.call(c.method, c.params, line)["error"], cancelled);
+    rig.agent->endRequest(line);
+    EXPECT_TRUE(rig.http.requests.empty());
+    EXPECT_TRUE(rig.out.taken().empty());
+    EXPECT_EQ(rig.agent->sessionCount(), sessions);
+
+    // Ids are told apart by kind as well as value: 13 is not "13". This one runs.
+    ++line;
+    rig.agent->beginRequest(Json(line), line, c.session);
+    EXPECT_FALSE(rig.agent->cancelRequest(Json(std::to_string(line))));
+    EXPECT_TRUE(rig.agent->startRequest(line));
+    EXPECT_FALSE(rig.call(c.method, c.params, line).contains("error"));
+    rig.agent->endRequest(line);
+    rig.http.requests.clear();
+    (void)rig.out.taken();
+  }
+  EXPECT_EQ(rig.agent->sessionCount(), 3u);  // t1 and t2 from the load and resume that ran
+  // The notification itself is never answered; sent as a request, it gets an empty result.
+  jsonrpcRequest note;
+  note.Method = "$/cancel_request";
+  note.Params = Json{{"requestId", 99}};
+  EXPECT_FALSE(rig.agent->handleRequest(note).has_value());
+  EXPECT_EQ(rig.call("$/cancel_request", {{"requestId", 99}})["result"], Json::object());
+}
+
+// A model picker and a boolean switch, as an operator declares them.
+std::vector<ConfigOption> modelAndCitations() {
+  Expected<std::vector<ConfigOption>> options = parseConfigOptions(
+      R"([{"id":"model","name":"Model","category":"model","input":"model",
+           "values":[{"value":"fast","name":"Fast"},{"value":"deep","name":"Deep"}]},
+          {"id":"cite","name":"Cite","type":"boolean","input":"cite"}])",
+      "user_input");
+  EXPECT_TRUE(options.ok());
+  return options.ok() ? options.value() : std::vector<ConfigOption>{};
+}
+
+// The value of option id in a configOptions list.
+Json currentValue(const Json& result, const std::string& id) {
+  const Json* list = member(result, "configOptions");
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const Json& option : *list) {
+    if (textOf(option, "id") == id) return option.value("currentValue", Json());
+  }
+  return nullptr;
+}
+
+TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
+  BridgeRig rig(false, Json{{"model", "extra"}, {"user_input", "extra"}, {"t", 1}},
+                modelAndCitations());
+  // Booleans only for a client that says it shows them.
+  Json booleans{
+      {"clientCapabilities", {{"session", {{"configOptions", {{"boolean", Json::object()}}}}}}}};
+  rig.call("initialize", booleans);
+  Json created = rig.call("session/new", {{"cwd", "/w"}})["result"];
+  std::string id = created["sessionId"];
+  EXPECT_EQ(created["configOptions"].size(), 2u);
+  EXPECT_EQ(currentValue(created, "model"), "fast");
+  EXPECT_EQ(currentValue(created, "cite"), false);
+
+  Json set = rig.call("session/set_config_option",
+                      {{"sessionId", id}, {"configId", "model"}, {"value", "deep"}});
+  EXPECT_EQ(currentValue(set["result"], "model"), "deep") << set.dump();
+  set = rig.call("session/set_config_option",
+                 {{"sessionId", id}, {"configId", "cite"}, {"type", "boolean"}, {"value", true}});
+  EXPECT_EQ(currentValue(set["result"], "cite"), true) << set.dump();
+  // Each session has its own values: a loaded or resumed one starts at the defaults.
+  for (const char* method : {"session/load", "session/resume"}) {
+    SCOPED_TRACE(method);
+    Json opened = rig.call(method, {{"sessionId", std::string("t-") + method}, {"cwd", "/w"}});
+    EXPECT_EQ(currentValue(opened["result"], "model"), "fast") << opened.dump();
+  }
+
+  // The run gets the session's values over the extra inputs; the user's text wins over both.
+  rig.http.requests.clear();
+  rig.http.answers = {answer(200, ""), answer(200, R"({"result":{"content":"ok"}})")};
+  rig.call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  ASSERT_EQ(rig.http.requests.size(), 2u);  // the thread's probe, the run
+  EXPECT_EQ(Json::parse(rig.http.requests[1].Body)["inputs"],
+            Json({{"model", "deep"}, {"cite", true}, {"user_input", "hi"}, {"t", 1}}));
+
+  // A client without boolean support sees only the picker, and cannot set the switch.
+  rig.call("initialize", Json::object());
+  EXPECT_EQ(rig.call("session/load", {{"sessionId", id}})["result"]["configOptions"].size(), 1u);
+  struct Case {
+    Json params;
+    std::string message;
+  };
+  const Case refused[] = {
+      {{{"sessionId", id}, {"configId", "cite"}, {"value", false}}, "Unknown config option: cite"},
+      {{{"sessionId", id}, {"configId", "size"}, {"value", "x"}}, "Unknown config option: size"},
+      {{{"sessionId", id}, {"configId", "model"}, {"value", "huge"}},
+       R"(Invalid config value: "huge" is not a value of "model" (fast, deep))"},
+      {{{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}}, "Unknown session: nope"},
+      {{{"sessionId", id}, {"configId", "model"}},
+       "Invalid params: sessionId, configId and value are required"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_EQ(rig.call("session/set_config_option", c.params)["error"],
+              Json({{"code", -32602}, {"message", c.message}}));
+  }
+  EXPECT_EQ(currentValue(rig.call("session/load", {{"sessionId", id}})["result"], "model"), "deep");
+}
+
+TEST(BridgeTest, WithoutConfigOptionsAnswersStayAsTheyWere) {
+  BridgeRig rig;
+  EXPECT_EQ(rig.call("session/new", {{"cwd", "/w"}})["result"], Json({{"sessionId", "id-1"}}));
+  EXPECT_EQ(rig.call("session/resume", {{"sessionId", "t"}})["result"], Json::object());
 }
 
 TEST(BridgeTest, PromptOnUnknownSessionIsInvalidParams) {

@@ -512,6 +512,28 @@ TEST(CliTest, StreamSilenceLimitComesFromTheEnvironment) {
       run({"-agent-name", "a", "list-sessions"}, {{"ACP_STREAM_SILENCE_SECONDS", "x"}}).inv.Done);
 }
 
+// The editor's pickers come from ACP_CONFIG_OPTIONS alone: no flag, the usage text unchanged.
+TEST(CliTest, ConfigOptionsComeFromTheEnvironment) {
+  const std::string model =
+      R"([{"id":"model","name":"Model","input":"model","values":[{"value":"a","name":"A"}]}])";
+  Outcome r = run({"-agent-name", "a"}, {{"ACP_CONFIG_OPTIONS", model}});
+  EXPECT_FALSE(r.inv.Done) << r.err;
+  ASSERT_EQ(r.inv.configOptions.size(), 1u);
+  EXPECT_EQ(r.inv.configOptions[0].Input, "model");
+  EXPECT_TRUE(run({"-agent-name", "a"}, {{"ACP_CONFIG_OPTIONS", ""}}).inv.configOptions.empty());
+
+  // Malformed: one line and status 1. The user's text field is the one set by the flag.
+  r = run({"-agent-name", "a"}, {{"ACP_CONFIG_OPTIONS", R"([{"id":"model"}])"}});
+  EXPECT_EQ(r.inv.ExitStatus, 1);
+  EXPECT_EQ(r.err, "Error: ACP_CONFIG_OPTIONS: option \"model\": \"name\" is required\n");
+  r = run({"-agent-name", "a", "-user-input-field", "model"}, {{"ACP_CONFIG_OPTIONS", model}});
+  EXPECT_EQ(r.err,
+            "Error: ACP_CONFIG_OPTIONS: option \"model\": input \"model\" carries the user's "
+            "text\n");
+  // The terminal commands never read it.
+  EXPECT_FALSE(run({"-agent-name", "a", "list-sessions"}, {{"ACP_CONFIG_OPTIONS", "["}}).inv.Done);
+}
+
 TEST(CliTest, EnvironmentSuppliesDefaultsAndFlagsOverride) {
   struct Case {
     const char* name;

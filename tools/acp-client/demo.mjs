@@ -1,6 +1,8 @@
 // A short scripted conversation through the real corvane-acp, as an editor would hold it:
 // starts the demo service on a free loopback port, starts the bridge, and prints what the user
 // would see, the agent's text as it streams in and its tool calls with their status and output.
+// When the bridge offers a "model" config option (tools/demo.sh declares one), the demo
+// switches it once and asks again: the demo agent's reply names the model its run got.
 //
 //   node tools/acp-client/demo.mjs [--acp build/corvane-acp] [--service build/corvane-demo-service]
 import { mkdtempSync, rmSync } from "node:fs";
@@ -9,7 +11,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
-import { BridgeClient, bridgeArgs, startDemoService } from "./driver.mjs";
+import { acp, BridgeClient, bridgeArgs, startDemoService } from "./driver.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const { values: opts } = parseArgs({
@@ -79,14 +81,35 @@ async function main() {
     client = new BridgeClient(opts.acp, bridgeArgs(service.url));
     client.onUpdate = show;
     const init = await client.initialize();
-    const sessionId = await client.newSession(cwd);
-    line(`Connected over ACP (protocol ${init.protocolVersion}) to ${init.agentInfo?.name} ${init.agentInfo?.version}; session ${sessionId.slice(0, 8)}.\n`);
+    const created = await client.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+    const { sessionId } = created;
+    line(`Connected over ACP (protocol ${init.protocolVersion}) to ${init.agentInfo?.name} ${init.agentInfo?.version}; session ${sessionId.slice(0, 8)}.`);
+    const model = created.configOptions?.find((o) => o.id === "model");
+    if (model) {
+      const choices = model.options.map((o) => o.value).join(", ");
+      line(`The editor shows a "${model.name}" picker (${choices}), set to ${model.currentValue}.`);
+    }
+    line("");
 
-    for (const prompt of kPrompts) {
+    const ask = async (prompt) => {
       line(bold(`you  > ${prompt}`));
       const { response } = await client.prompt(sessionId, prompt);
       if (response.stopReason !== "end_turn") line(dim(`       (stopped: ${response.stopReason})`));
       line("");
+    };
+    for (const prompt of kPrompts) await ask(prompt);
+
+    if (model) {
+      // The user picks the other model: the session's next run gets it.
+      const other = model.options.find((o) => o.value !== model.currentValue).value;
+      const { configOptions } = await client.request(acp.methods.agent.session.setConfigOption, {
+        sessionId,
+        configId: model.id,
+        value: other,
+      });
+      const now = configOptions.find((o) => o.id === model.id).currentValue;
+      line(dim(`  [picker] ${model.name} switched from ${model.currentValue} to ${now}`));
+      await ask(kPrompts[0]);
     }
 
     const { sessions } = await client.list(cwd);

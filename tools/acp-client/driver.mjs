@@ -213,9 +213,11 @@ export class BridgeClient {
     this.agent = this.connection.agent;
   }
 
-  // Sends one request through the SDK, failing after the step timeout.
-  request(method, params, ms = kStepTimeoutMs) {
-    return withTimeout(this.agent.request(method, params), ms, `${method} ${JSON.stringify(params).slice(0, 120)}`);
+  // Sends one request through the SDK, failing after the step timeout. Aborting signal makes
+  // the SDK send $/cancel_request for it, as it does when an editor gives up a request.
+  request(method, params, { ms = kStepTimeoutMs, signal } = {}) {
+    const options = signal ? { cancellationSignal: signal } : undefined;
+    return withTimeout(this.agent.request(method, params, options), ms, `${method} ${JSON.stringify(params).slice(0, 120)}`);
   }
 
   initialize() {
@@ -235,14 +237,15 @@ export class BridgeClient {
   // press Stop. response settles with the answer or fails after the step timeout; from is where
   // the turn's updates begin in delivered; started() resolves once the bridge has logged the
   // start of this turn: a blocking turn shows the client nothing until it ends, so its log
-  // line is the only sign that it is under way. content is a text or a list of content blocks.
-  startPrompt(sessionId, content) {
+  // line is the only sign that it is under way. content is a text or a list of content blocks;
+  // aborting signal gives the prompt up by its request id.
+  startPrompt(sessionId, content, { signal } = {}) {
     const from = this.delivered.length;
     const marker = `ACP prompt on session ${sessionId}:`;
     const logged = () => this.stderr.split(marker).length - 1;
     const before = logged();
     const prompt = typeof content === "string" ? [{ type: "text", text: content }] : content;
-    const response = this.request(acp.methods.agent.session.prompt, { sessionId, prompt });
+    const response = this.request(acp.methods.agent.session.prompt, { sessionId, prompt }, { signal });
     // A test that fails before it awaits the answer must not leave an unhandled rejection
     // behind to fail the scenarios that come after it.
     response.catch(() => {});

@@ -25,6 +25,7 @@ const resultSchemas = {
   [acp.methods.agent.session.resume]: zod.zResumeSessionResponse,
   [acp.methods.agent.session.close]: zod.zCloseSessionResponse,
   [acp.methods.agent.session.prompt]: zod.zPromptResponse,
+  [acp.methods.agent.session.setConfigOption]: zod.zSetSessionConfigOptionResponse,
 };
 
 // Params schemas of what a client sends: the scenarios must send only what a conforming editor
@@ -38,6 +39,8 @@ const clientParamsSchemas = {
   [acp.methods.agent.session.close]: zod.zCloseSessionRequest,
   [acp.methods.agent.session.prompt]: zod.zPromptRequest,
   [acp.methods.agent.session.cancel]: zod.zCancelNotification,
+  [acp.methods.agent.session.setConfigOption]: zod.zSetSessionConfigOptionRequest,
+  [acp.methods.protocol.cancelRequest]: zod.zCancelRequestNotification,
 };
 
 // Params schemas of what the agent may send the client unasked.

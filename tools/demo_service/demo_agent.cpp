@@ -109,7 +109,7 @@ std::optional<ToolCall> calculatorCall(const std::string& text) {
 
 }  // namespace
 
-Turn playTurn(const std::string& userText, const AgentOptions& options) {
+Turn playTurn(const std::string& userText, const AgentOptions& options, const std::string& model) {
   const std::string text = lowerCase(userText);
   auto asks = [&](const char* word) { return text.find(word) != std::string::npos; };
   TurnBuilder b;
@@ -181,6 +181,7 @@ Turn playTurn(const std::string& userText, const AgentOptions& options) {
   std::string reply;
   for (const std::string& part : replyParts) reply += (reply.empty() ? "" : " ") + part;
   if (reply.empty()) reply = userText.empty() ? "You said nothing." : "You said: " + userText;
+  if (!model.empty()) reply = "[model " + model + "] " + reply;
   for (const std::string& token : tokensOf(reply)) b.event("token_stream", "agent", token);
   b.event("agent_message", "agent", {{"content", reply}});
   b.store("ai", reply, "agent");

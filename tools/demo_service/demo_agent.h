@@ -34,7 +34,9 @@ struct Turn {
 // clock tool, arithmetic such as "6*7" the calculator, "search" the search tool, "plan" adds a
 // planner message, "review" a reviewer's node message, "supervisor" and "interrupt" their
 // messages, "fail" ends the run with an error event. Tool call ids are "call_<n>", n counting
-// up across the whole service.
-Turn playTurn(const std::string& userText, const AgentOptions& options);
+// up across the whole service. A run given a model (its "model" input) says which in front of
+// its reply, "[model NAME] ", as a graph that lets the user pick the model would show it.
+Turn playTurn(const std::string& userText, const AgentOptions& options,
+              const std::string& model = "");
 
 }  // namespace corvane::demo

@@ -281,7 +281,7 @@ std::optional<Turn> Service::play(const std::string& id, const httplib::Request&
   std::string userText;
   if (userInput != nullptr)
     userText = userInput->is_string() ? userInput->get<std::string>() : writeJSON(*userInput);
-  return playTurn(userText, options.Agent);
+  return playTurn(userText, options.Agent, textOf(*inputs, "model"));
 }
 
 void Service::store(Thread& t, const Turn& turn) {

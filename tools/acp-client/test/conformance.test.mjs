@@ -78,9 +78,10 @@ const kTurns = [
 ];
 
 // Runs body with a fresh bridge on serviceURL, then closes the bridge as an editor does and
-// fails on anything the wire check or the SDK reported, or on an exit status other than 0.
-async function withBridge(serviceURL, stream, body) {
-  const client = new BridgeClient(acpBin, bridgeArgs(serviceURL, { stream }));
+// fails on anything the wire check or the SDK reported, or on an exit status other than 0. env
+// adds to the bridge's environment.
+async function withBridge(serviceURL, stream, body, env = {}) {
+  const client = new BridgeClient(acpBin, bridgeArgs(serviceURL, { stream }), { env: { ...process.env, ...env } });
   let failure;
   try {
     await body(client);
@@ -464,6 +465,100 @@ for (const stream of [true, false]) {
       });
     });
 
+    // The editor gives prompts up by request id, as the SDK does when its caller aborts: one
+    // waiting in line behind a hung turn, then the hung turn. Each answers -32800 (request
+    // cancelled), the turn shows nothing more, and the session serves the next prompt.
+    it("gives up prompts by request id with $/cancel_request", {
+      skip: stream && kWineHoldsTheLastEvent,
+    }, async () => {
+      await withService(async (service) => {
+        await withBridge(service.url, stream, async (client) => {
+          await client.initialize();
+          const sessionId = await client.newSession(cwd);
+          await service.setRules(
+            stream
+              ? [{ path_suffix: "/stream", pieces: [tokenEvent("early ")], stall_ms: -1 }]
+              : [{ path_suffix: "/run", stall_ms: -1 }],
+          );
+          const running = new AbortController();
+          const turn = client.startPrompt(sessionId, "Hello", { signal: running.signal });
+          if (stream) await until(() => client.updatesSince(turn.from, sessionId).length > 0, "the token before the stall");
+          else await turn.started();
+          const waiting = new AbortController();
+          const queued = client.startPrompt(sessionId, "Hello again", { signal: waiting.signal });
+
+          const cancelled = (e) => {
+            assert.equal(e.code, -32800, e.message);
+            return true;
+          };
+          waiting.abort();
+          await assert.rejects(queued.response, cancelled, "the prompt waiting in line");
+          running.abort();
+          await assert.rejects(turn.response, cancelled, "the running prompt");
+          await client.list(cwd); // a barrier: a late update of the stopped turn would come before it
+          await client.settle();
+          assert.deepEqual(
+            client.updatesSince(turn.from, sessionId).map((u) => u.update),
+            stream ? [agentChunk("early ")] : [],
+            "the stopped turn shows what came before, no more",
+          );
+
+          await service.clearRules();
+          const next = await client.prompt(sessionId, "Hello");
+          assert.equal(next.response.stopReason, "end_turn");
+          const runs = (await service.requests()).filter((r) => r.method === "POST" && /\/(stream|run)$/.test(r.path));
+          // The first run may not have reached the service before its cancel; the one given up
+          // in line never does.
+          const inputs = runs.map((r) => JSON.parse(r.body).inputs.user_input);
+          assert.ok(!inputs.includes("Hello again"), `the prompt given up in line ran: ${inputs}`);
+          assert.equal(inputs.at(-1), "Hello");
+        });
+      });
+    });
+
+    // An operator offers a model picker (ACP_CONFIG_OPTIONS). The editor shows it with each
+    // session's value and switches it; the session's next run gets the chosen model as its
+    // "model" input, which the demo agent names in its reply. Another session keeps its own.
+    it("offers config options and sends the chosen value with each run", async () => {
+      const values = [
+        { value: "fast", name: "Fast" },
+        { value: "deep", name: "Deep", description: "Slower, thorough" },
+      ];
+      const declared = [{ id: "model", name: "Model", category: "model", input: "model", values, default: "fast" }];
+      const picker = (currentValue) => [
+        { id: "model", name: "Model", category: "model", type: "select", currentValue, options: values },
+      ];
+      await withService(async (service) => {
+        await withBridge(
+          service.url,
+          stream,
+          async (client) => {
+            await client.initialize();
+            const created = await client.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+            assert.deepEqual(created.configOptions, picker("fast"));
+            const { sessionId } = created;
+            assert.equal(replyOf((await client.prompt(sessionId, "Hello")).updates), "[model fast] You said: Hello");
+
+            const set = (value) =>
+              client.request(acp.methods.agent.session.setConfigOption, { sessionId, configId: "model", value });
+            assert.deepEqual(await set("deep"), { configOptions: picker("deep") });
+            assert.equal(replyOf((await client.prompt(sessionId, "Hello")).updates), "[model deep] You said: Hello");
+            await assert.rejects(set("huge"), (e) => {
+              assert.equal(e.code, -32602);
+              assert.equal(e.message, 'Invalid config value: "huge" is not a value of "model" (fast, deep)');
+              return true;
+            });
+
+            const other = await client.newSession(cwd);
+            assert.equal(replyOf((await client.prompt(other, "Hello")).updates), "[model fast] You said: Hello");
+            // The editor reopening the thread sees the value it chose.
+            assert.deepEqual(await client.resume(sessionId, cwd), { configOptions: picker("deep") });
+          },
+          { ACP_CONFIG_OPTIONS: JSON.stringify(declared) },
+        );
+      });
+    });
+
     // The connection drops while the calculator runs; the run goes on on the service. The bridge
     // says that it follows the run, then shows the rest of it: the open card completes and the
     // reply follows, each once, and the turn ends as any turn does.
@@ -703,7 +798,12 @@ for (const stream of [true, false]) {
             return true;
           };
           await assert.rejects(client.prompt(a, "Hello"), unknown, "a prompt on the closed session");
-          await assert.rejects(client.closeSession(a), unknown, "a second close");
+          // A second close answers -32002, which the SDK takes for a successful close: the
+          // editor that closes twice shows no error.
+          assert.deepEqual(await client.closeSession(a), {}, "a second close");
+          const second = client.wire.responses.at(-1);
+          assert.equal(second.method, "session/close");
+          assert.equal(second.message.error?.code, -32002, JSON.stringify(second.message));
           await client.settle();
           assert.deepEqual(
             client.updatesSince(running.from, a).map((u) => u.update),
