@@ -1,6 +1,7 @@
 // The system interface on Linux (and other POSIX systems with getrandom and tm_gmtoff).
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/uio.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <system_error>
 
 #include "system.h"
@@ -117,6 +120,66 @@ size_t readStandardInput(char* buffer, size_t size) {
     }
     return static_cast<size_t>(n);
   }
+}
+
+struct Thread::Handle {
+  pthread_t id;
+};
+
+namespace {
+
+void* runThreadBody(void* arg) noexcept {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();  // an exception escaping it ends the program, as from a std::thread
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    // A whole number of pages (macOS takes no other size), and of MiB, on every system.
+    error = pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t id;
+    if (error == 0) error = pthread_create(&id, &attr, runThreadBody, owned.get());
+    pthread_attr_destroy(&attr);
+    if (error == 0) {
+      owned.release();  // the thread owns it now
+      handle = new Handle{id};
+      return;
+    }
+  }
+  throw std::system_error(error, std::generic_category(), "starting a thread");
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
+    handle = other.handle;
+    other.handle = nullptr;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
+}
+
+void Thread::join() {
+  if (handle == nullptr) return;
+  pthread_join(handle->id, nullptr);
+  delete handle;
+  handle = nullptr;
+}
+
+void Thread::detach() {
+  if (handle == nullptr) return;
+  pthread_detach(handle->id);
+  delete handle;
+  handle = nullptr;
 }
 
 void stopReadingStandardInput() {
