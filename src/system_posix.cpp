@@ -1,4 +1,5 @@
-// The system interface on Linux (and other POSIX systems with getrandom and tm_gmtoff).
+// The system interface on Linux and macOS (and other POSIX systems with tm_gmtoff, and getrandom
+// or getentropy).
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -20,7 +22,13 @@ namespace corvane {
 Status randomBytes(unsigned char* out, size_t size) {
   size_t filled = 0;
   while (filled < size) {
+#ifdef __APPLE__
+    // macOS has no getrandom; getentropy fills at most 256 bytes a call, and all of them.
+    size_t part = std::min<size_t>(size - filled, 256);
+    ssize_t n = getentropy(out + filled, part) == 0 ? static_cast<ssize_t>(part) : -1;
+#else
     ssize_t n = getrandom(out + filled, size - filled, 0);
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("reading random bytes: " +
@@ -84,7 +92,17 @@ struct StopPipe {
   int readEnd = -1, writeEnd = -1;
   StopPipe() {
     int ends[2];
+#ifdef __APPLE__
+    // No pipe2 on macOS: the flags follow. (The program starts no other, so the moment between
+    // does not matter.)
+    if (::pipe(ends) == 0) {
+      for (int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+      }
+#else
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+#endif
       readEnd = ends[0];
       writeEnd = ends[1];
     }
