@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
+
 namespace corvane {
 namespace {
 
@@ -25,6 +27,7 @@ size_t ownStackBytes() {
 }
 
 TEST(ThreadTest, HasItsOwnStackSizeWhateverTheDefault) {
+  if (kThreadSanitized) GTEST_SKIP() << "ThreadSanitizer's own state of a thread outgrows 512 KiB";
   // The default held to 512 KiB, as macOS has it, for the threads started from here on.
   pthread_attr_t small, saved;
   ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
