@@ -78,16 +78,40 @@ std::string lastDlError() {
   return text != nullptr ? text : "unknown error";
 }
 
+// The library by the name the system gives it: Linux distributions install libcurl.so.4 in the
+// loader's path; macOS ships /usr/lib/libcurl.4.dylib as part of the system (in the shared cache
+// of system libraries since macOS 11, opened by its full path all the same). There a user cannot
+// replace it, so a too old one comes with a word on what to do: macOS 11 ships 7.64.1, macOS 12
+// and later newer ones than the minimum.
+#ifdef __APPLE__
+constexpr const char* kCurlLibrary = "/usr/lib/libcurl.4.dylib";
+constexpr const char* kCurlUpgradeHint = " (macOS 12 or later has it)";
+#else
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+constexpr const char* kCurlUpgradeHint = "";
+#endif
+
 // Opens libcurl, fills the table and runs its global set-up. The library stays loaded for the
 // life of the process: handles and connection caches may outlive any one transport.
 void loadCurl() {
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     curlLoadError = std::string("libcurl ") + kMinCurlText +
                     " or newer is needed and could not be loaded: " + lastDlError();
     return;
   }
   CurlApi api{};
+  // The version first: a release older than the minimum may lack a function (curl_multi_poll
+  // came in 7.66; macOS 11 ships 7.64.1), and the version is the clearer reason.
+  if (resolve(library, "curl_version_info", api.versionInfo)) {
+    const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num < kMinCurlVersion) {
+      std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
+      curlLoadError = "libcurl " + version + " was found, but " + kMinCurlText +
+                      " or newer is needed" + kCurlUpgradeHint;
+      return;
+    }
+  }
   bool found = resolve(library, "curl_global_init", api.globalInit) &&
                resolve(library, "curl_easy_init", api.easyInit) &&
                resolve(library, "curl_easy_reset", api.easyReset) &&
@@ -110,7 +134,6 @@ void loadCurl() {
                resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
                resolve(library, "curl_version_info", api.versionInfo);
   if (!found) {
-    // A libcurl.so.4 from before curl_multi_poll (7.66) lacks one of the functions.
     curlLoadError = std::string("libcurl ") + kMinCurlText +
                     " or newer is needed; the one found lacks a function: " + lastDlError();
     return;

@@ -10,7 +10,9 @@
 #include "system.h"
 #include "version.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace corvane;
   prepareStandardStreams();
   std::ios::sync_with_stdio(false);
@@ -58,4 +60,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // On a thread of the program's own, whose stack takes the deepest input (see system.h).
+  return corvane::runProgram([&] { return run(argc, argv); });
 }

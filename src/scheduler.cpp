@@ -13,7 +13,7 @@ Scheduler::~Scheduler() {
     stopping = true;
   }
   wake.notify_all();
-  for (std::thread& worker : workers) worker.join();
+  for (Thread& worker : workers) worker.join();
 }
 
 void Scheduler::submit(std::optional<std::string> session, Job job) {

@@ -31,8 +31,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "system.h"
 
 namespace corvane {
 
@@ -80,7 +81,7 @@ class Scheduler {
   size_t queued = 0;  // jobs submitted and not finished
   size_t idle = 0;    // workers waiting for work
   bool stopping = false;
-  std::vector<std::thread> workers;
+  std::vector<Thread> workers;  // each with kThreadStackBytes of stack: deep input is safe there
 };
 
 }  // namespace corvane

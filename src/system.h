@@ -1,11 +1,13 @@
 // system.h: what the program needs of the operating system beyond standard C++: randomness, the
-// local time zone, the standard streams. One file per system implements it, system_posix.cpp
-// and system_win32.cpp, chosen in CMakeLists.txt; the rest of the program does not know which
-// system it runs on. (The HTTP transport is the other such seam: http_transport.h.)
+// local time zone, the standard streams, threads with a stack of a known size. One file per
+// system implements it, system_posix.cpp (Linux and macOS) and system_win32.cpp, chosen in
+// CMakeLists.txt; the rest of the program does not know which system it runs on. (The HTTP
+// transport is the other such seam: http_transport.h.)
 #pragma once
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <streambuf>
 #include <string_view>
 
@@ -45,6 +47,57 @@ size_t readStandardInput(char* buffer, size_t size);
 // input had ended; every later read returns 0 too. The server stops this way when its output
 // has gone, with the client's end of the input perhaps still open.
 void stopReadingStandardInput();
+
+// The stack of every thread that the program starts, main's work included (see runProgram).
+// Systems differ in what they give a thread by default: Linux 8 MiB (the stack limit, which a
+// user may lower), macOS 512 KiB to every thread but the first, Windows what the program's header
+// asks for. The program's deepest use of the stack is copying a decoded JSON value, recursive in
+// nlohmann::json: some 2 MiB for a value nested kMaxJSONDepth (10,000) deep in a release build,
+// about 11 MiB under AddressSanitizer without optimisation. The stack is reserved address space:
+// only the pages a thread touches take memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED_STACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZED_STACK 1
+#endif
+#endif
+#ifdef CORVANE_SANITIZED_STACK
+constexpr size_t kThreadStackBytes = size_t{64} << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t{16} << 20;
+#endif
+
+// A thread with kThreadStackBytes of stack, whatever the system's default. As std::thread: it
+// must be joined or detached before it is destroyed. Starting one throws std::system_error when
+// the system cannot.
+class Thread {
+ public:
+  Thread() = default;
+  explicit Thread(std::function<void()> body);
+  Thread(Thread&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool joinable() const { return handle != nullptr; }
+  void join();
+  void detach();
+
+ private:
+  struct Handle;
+  Handle* handle = nullptr;
+};
+
+// Runs program on a Thread and returns what it returns: main's work, so that it has the same
+// stack as every other thread of the program, whatever the system gives the first one.
+inline int runProgram(const std::function<int()>& program) {
+  int status = 1;
+  Thread work([&] { status = program(); });
+  work.join();
+  return status;
+}
 
 // Standard input as a stream buffer, read with readStandardInput.
 class StandardInputBuffer : public std::streambuf {

@@ -1,13 +1,18 @@
-// The system interface on Linux (and other POSIX systems with getrandom and tm_gmtoff).
+// The system interface on Linux and macOS (and other POSIX systems with tm_gmtoff, and getrandom
+// or getentropy).
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <system_error>
 
 #include "system.h"
@@ -17,7 +22,13 @@ namespace corvane {
 Status randomBytes(unsigned char* out, size_t size) {
   size_t filled = 0;
   while (filled < size) {
+#ifdef __APPLE__
+    // macOS has no getrandom; getentropy fills at most 256 bytes a call, and all of them.
+    size_t part = std::min<size_t>(size - filled, 256);
+    ssize_t n = getentropy(out + filled, part) == 0 ? static_cast<ssize_t>(part) : -1;
+#else
     ssize_t n = getrandom(out + filled, size - filled, 0);
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("reading random bytes: " +
@@ -81,7 +92,17 @@ struct StopPipe {
   int readEnd = -1, writeEnd = -1;
   StopPipe() {
     int ends[2];
+#ifdef __APPLE__
+    // No pipe2 on macOS: the flags follow. (The program starts no other, so the moment between
+    // does not matter.)
+    if (::pipe(ends) == 0) {
+      for (int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+      }
+#else
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+#endif
       readEnd = ends[0];
       writeEnd = ends[1];
     }
@@ -117,6 +138,66 @@ size_t readStandardInput(char* buffer, size_t size) {
     }
     return static_cast<size_t>(n);
   }
+}
+
+struct Thread::Handle {
+  pthread_t id;
+};
+
+namespace {
+
+void* runThreadBody(void* arg) noexcept {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();  // an exception escaping it ends the program, as from a std::thread
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    // A whole number of pages (macOS takes no other size), and of MiB, on every system.
+    error = pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t id;
+    if (error == 0) error = pthread_create(&id, &attr, runThreadBody, owned.get());
+    pthread_attr_destroy(&attr);
+    if (error == 0) {
+      owned.release();  // the thread owns it now
+      handle = new Handle{id};
+      return;
+    }
+  }
+  throw std::system_error(error, std::generic_category(), "starting a thread");
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
+    handle = other.handle;
+    other.handle = nullptr;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
+}
+
+void Thread::join() {
+  if (handle == nullptr) return;
+  pthread_join(handle->id, nullptr);
+  delete handle;
+  handle = nullptr;
+}
+
+void Thread::detach() {
+  if (handle == nullptr) return;
+  pthread_detach(handle->id);
+  delete handle;
+  handle = nullptr;
 }
 
 void stopReadingStandardInput() {

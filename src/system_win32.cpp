@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -129,7 +130,7 @@ size_t readStandardInput(char* buffer, size_t size) {
   std::unique_lock<std::mutex> lock(r.mu);
   if (!r.started) {
     r.started = true;
-    std::thread(readInput, std::ref(r)).detach();
+    Thread([&r] { readInput(r); }).detach();
   }
   r.changed.wait(lock, [&] { return r.stopped || r.ended || !r.pending.empty(); });
   if (r.stopped || r.pending.empty()) return 0;
@@ -138,6 +139,43 @@ size_t readStandardInput(char* buffer, size_t size) {
   r.pending.erase(0, n);
   r.changed.notify_all();
   return n;
+}
+
+// A std::thread, which starts with the stack that the program's header reserves: CMakeLists.txt
+// links the program with -Wl,--stack at kThreadStackBytes, for the first thread and every other
+// that does not ask for a size. (Asking for one is no better here: winpthreads hands the size to
+// _beginthreadex as memory to commit at once, not as address space to reserve.)
+struct Thread::Handle {
+  std::thread thread;
+};
+
+Thread::Thread(std::function<void()> body) : handle(new Handle{std::thread(std::move(body))}) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
+    handle = other.handle;
+    other.handle = nullptr;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
+}
+
+void Thread::join() {
+  if (handle == nullptr) return;
+  handle->thread.join();
+  delete handle;
+  handle = nullptr;
+}
+
+void Thread::detach() {
+  if (handle == nullptr) return;
+  handle->thread.detach();
+  delete handle;
+  handle = nullptr;
 }
 
 void stopReadingStandardInput() {

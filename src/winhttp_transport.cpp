@@ -28,6 +28,7 @@
 
 #include "env_proxy.h"
 #include "http_transport.h"
+#include "system.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
 #define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
@@ -377,7 +378,7 @@ class ExchangeThreads {
   void run(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mu);
     jobs.push_back(std::move(job));
-    if (idle < jobs.size()) std::thread([this] { work(); }).detach();
+    if (idle < jobs.size()) Thread([this] { work(); }).detach();
     wake.notify_one();
   }
 

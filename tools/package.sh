@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release of corvane-acp for Linux and Windows into dist/, each file with a .sha256
-# beside it:
+# Builds the release of corvane-acp for Linux, Windows and macOS into dist/, each file with a
+# .sha256 beside it:
 #
 #   corvane-acp-<version>-linux-x86_64.tar.gz    corvane-acp, its man page and the README at the
 #   corvane-acp-<version>-linux-aarch64.tar.gz   archive's root (the platform names that ACP
@@ -9,6 +9,8 @@
 #   corvane-acp_<version>_arm64.deb              page and the README
 #   corvane-acp-<version>-windows-x86_64.zip     corvane-acp.exe and the README at the zip's
 #                                                root
+#   corvane-acp-<version>-darwin-aarch64.tar.gz  macOS 12 and later (a preview): corvane-acp,
+#   corvane-acp-<version>-darwin-x86_64.tar.gz   its man page and the README at the root
 #
 #   tools/package.sh
 #
@@ -16,8 +18,9 @@
 # Linux with glibc 2.31 or later and load libcurl 7.74 or later at run time. Making that root the
 # first time takes a minute or two and needs root (debootstrap, chroot). CORVANE_PORTABLE_DIR
 # takes programs that build.sh already wrote, CORVANE_DIST_DIR another output folder. The
-# Windows program comes from tools/windows/build.sh (build-windows/). The version comes from
-# project() in CMakeLists.txt.
+# Windows program comes from tools/windows/build.sh (build-windows/), the macOS programs from
+# tools/macos/build.sh (build-macos/, or CORVANE_MACOS_DIR when it already wrote them there).
+# The version comes from project() in CMakeLists.txt.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -113,6 +116,23 @@ rm -f "$dist/$zipfile"
 # -X leaves out the owner and the extra times, so that the same program packs to the same bytes.
 (cd "$win" && TZ=UTC zip -q -X -9 "$dist/$zipfile" corvane-acp.exe README.md)
 written+=("$zipfile")
+
+macos=${CORVANE_MACOS_DIR:-}
+if [ -z "$macos" ]; then
+  macos=$repo/build-macos
+  "$repo/tools/macos/build.sh" "$macos" >/dev/null
+fi
+for arch in aarch64 x86_64; do
+  echo "== darwin-$arch: release archive"
+  flat=$work/darwin-$arch
+  mkdir -p "$flat"
+  install -m 755 "$macos/$arch/corvane-acp" "$flat/corvane-acp"
+  install -m 644 "$macos/corvane-acp.1" "$repo/README.md" "$flat/"
+  archive=corvane-acp-$version-darwin-$arch.tar.gz
+  tar --create --directory "$flat" --sort=name --owner=0 --group=0 --numeric-owner \
+    --mtime="@$mtime" corvane-acp corvane-acp.1 README.md | gzip -9n >"$dist/$archive"
+  written+=("$archive")
+done
 
 echo "== wrote, in $dist:"
 for f in "${written[@]}"; do

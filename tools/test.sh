@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds corvane-acp and runs every test: once in a normal build; the release built in a Debian
 # 11 root through the end-to-end tests on Debian 11 (x86_64 and, under qemu-user, aarch64); the
-# Windows build through them and the SDK's scenarios under Wine; once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, once under ThreadSanitizer; and the fuzz targets briefly. Installs
-# what is missing first.
+# Windows build through them and the SDK's scenarios under Wine; the macOS builds through static
+# checks of their files; once under AddressSanitizer and UndefinedBehaviorSanitizer, once under
+# ThreadSanitizer; and the fuzz targets briefly. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,10 @@ if [ "$(id -u)" = 0 ]; then tests/portable/run.sh build; else sudo tests/portabl
 
 echo "== the Windows build under Wine: the end-to-end tests and the SDK's scenarios that it can run"
 tests/windows/run.sh build
+
+echo "== the macOS builds, checked as files (nothing here runs a Mac program): tests/macos/run.sh"
+tools/macos/build.sh build-macos >/dev/null
+tests/macos/run.sh build-macos
 
 echo "== fuzz targets, a few seconds each (tools/fuzz.sh runs them longer)"
 tools/fuzz.sh "${CORVANE_FUZZ_SECONDS:-8}"

@@ -500,6 +500,9 @@ TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
       {"not a library", dir, "libcurl 7.74.0 or newer is needed and could not be loaded: " + junk},
       {"too old", CORVANE_OLD_LIBCURL_DIR,
        "libcurl 7.68.0 was found, but 7.74.0 or newer is needed"},
+      // macOS 11's: from before curl_multi_poll, and still the version is the reason given.
+      {"too old to have curl_multi_poll", CORVANE_OLDER_LIBCURL_DIR,
+       "libcurl 7.64.1 was found, but 7.74.0 or newer is needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,7 +60,8 @@ version=$("$repo/tools/version.sh")
 got=$(cd "$work/dist" && ls | LC_ALL=C sort)
 want=$(for f in "corvane-acp-$version-linux-x86_64.tar.gz" "corvane-acp-$version-linux-aarch64.tar.gz" \
   "corvane-acp_${version}_amd64.deb" "corvane-acp_${version}_arm64.deb" \
-  "corvane-acp-$version-windows-x86_64.zip"; do
+  "corvane-acp-$version-windows-x86_64.zip" "corvane-acp-$version-darwin-aarch64.tar.gz" \
+  "corvane-acp-$version-darwin-x86_64.tar.gz"; do
   echo "$f"
   echo "$f.sha256"
 done | LC_ALL=C sort)
@@ -196,6 +197,20 @@ file "$work/win/corvane-acp.exe" | grep -q 'PE32+ executable (console) x86-64' |
 cmp -s "$work/win/corvane-acp.exe" "$repo/build-windows/corvane-acp.exe" ||
   fail "the zip's program is not build-windows/corvane-acp.exe"
 echo "   $(unzip -Z1 "$zipfile" | tr '\n' ' ')($(file -b "$work/win/corvane-acp.exe" | cut -d, -f1))"
+
+echo "== the macOS archives (tests/macos/run.sh checks the programs)"
+for arch in aarch64 x86_64; do
+  archive=$work/dist/corvane-acp-$version-darwin-$arch.tar.gz
+  got=$(tar -tzf "$archive" | LC_ALL=C sort)
+  [ "$got" = "$(printf '%s\n' README.md corvane-acp corvane-acp.1)" ] ||
+    fail "darwin-$arch: the archive holds $got"
+  mkdir -p "$work/darwin-$arch"
+  tar -xzf "$archive" -C "$work/darwin-$arch"
+  # The build is reproducible, so this is also the program that tests/macos/run.sh checks.
+  cmp -s "$work/darwin-$arch/corvane-acp" "$repo/build-macos/$arch/corvane-acp" ||
+    fail "darwin-$arch: the archive's program is not build-macos/$arch/corvane-acp"
+  echo "   darwin-$arch: $(echo $got) ($(file -b "$work/darwin-$arch/corvane-acp" | cut -d, -f1))"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "portable: $failures check(s) failed" >&2

@@ -2,6 +2,8 @@
 // function the bridge looks up, and says it is a version older than the oldest the bridge works
 // with. Loaded with LD_LIBRARY_PATH in place of the real one, it must be turned down with the
 // version found and the one needed, before any of its other functions is called.
+// Built with CORVANE_OLD_LIBCURL_7_64, it is macOS 11's 7.64.1 instead, from before
+// curl_multi_poll (7.66): still the version is the reason given, not the missing function.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -22,8 +24,13 @@ curl_version_info_data* curl_version_info(CURLversion) {
   static curl_version_info_data info = [] {
     curl_version_info_data d{};
     d.age = CURLVERSION_SIXTH;
+#ifdef CORVANE_OLD_LIBCURL_7_64
+    d.version = "7.64.1";
+    d.version_num = 0x074001;
+#else
     d.version = "7.68.0";
     d.version_num = 0x074400;
+#endif
     d.host = "x86_64-pc-linux-gnu";
     d.ssl_version = "OpenSSL/1.1.1f";
     return d;
@@ -70,9 +77,11 @@ CURLMcode curl_multi_perform(CURLM*, int*) {
 CURLMsg* curl_multi_info_read(CURLM*, int*) {
   mustNotBeCalled();
 }
+#ifndef CORVANE_OLD_LIBCURL_7_64
 CURLMcode curl_multi_poll(CURLM*, curl_waitfd*, unsigned int, int, int*) {
   mustNotBeCalled();
 }
+#endif
 const char* curl_multi_strerror(CURLMcode) {
   mustNotBeCalled();
 }

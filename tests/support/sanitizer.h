@@ -10,7 +10,20 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_THREAD_SANITIZED 1
+#endif
+#endif
+
 namespace corvane {
+#ifdef CORVANE_THREAD_SANITIZED
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 #ifdef CORVANE_SANITIZED
 constexpr bool kSanitized = true;
 #else
