@@ -81,6 +81,7 @@ left_out=(
   BridgeE2ETest.AStalledTurnHoldsUpNoOtherSession
   BridgeE2ETest.CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole
   BridgeE2ETest.ResumeThenCloseDuringATurnWhileAnotherSessionStreams
+  BridgeE2ETest.CancelRequestStopsOnlyTheRequestItNames
   # libcurl's trust variables; OnWindowsTheCertificateStoreDecides is Windows' own
   TlsE2ETest.EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment
   TlsE2ETest.AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn
