@@ -6,7 +6,8 @@
 #   tools/demo.sh
 #
 # CORVANE_JOBS sets the build's parallel jobs (default 2).
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) and runs each for a while.
 #   tools/fuzz.sh [seconds-per-target] [target...]
 # The corpus of each target grows in fuzz-out/<target>/, seeded from tests/fuzz/corpus/<target>/.
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true

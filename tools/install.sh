@@ -8,7 +8,8 @@
 # The install step runs with sudo when PREFIX is not writable. DESTDIR is honoured.
 # CORVANE_BUILD_DIR takes an already configured build instead of build-release/, CORVANE_JOBS
 # sets the build's parallel jobs (default 2).
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"

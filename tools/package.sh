@@ -21,7 +21,8 @@
 # Windows program comes from tools/windows/build.sh (build-windows/), the macOS programs from
 # tools/macos/build.sh (build-macos/, or CORVANE_MACOS_DIR when it already wrote them there).
 # The version comes from project() in CMakeLists.txt.
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dist=$(realpath -m "${CORVANE_DIST_DIR:-$repo/dist}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing corvane-acp needs, only what is missing.
 # Debian packages through apt-get (run as root, or with sudo available).
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 
 packages=(
   g++ cmake make pkg-config
@@ -10,12 +11,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the TLS, HTTP/2 and proxy tests: a throwaway CA, an HTTP/2 front-end, an HTTP proxy
   openssl nghttp2-proxy tinyproxy
+  # every shell script of the project is checked (tools/shellcheck.sh)
+  shellcheck
 )
 # Packaging and its test (tools/package.sh, tests/packaging/): dpkg-shlibdeps, file, groff, man.
 packages+=(dpkg-dev file groff-base man-db)
 if [ "${CORVANE_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${CORVANE_WITH_NODE:-0}" = 1 ]; then packages+=(nodejs npm); fi
 # The Windows build and its tests (tools/windows/): the cross compiler and Wine to run it.
+# The macOS programs are checked by a Python script (tests/macos/check_macho.py).
+if [ "${CORVANE_WITH_MACOS:-0}" = 1 ]; then packages+=(python3); fi
 if [ "${CORVANE_WITH_WINDOWS:-0}" = 1 ]; then packages+=(g++-mingw-w64-x86-64-posix wine64 zip unzip); fi
 
 missing=()

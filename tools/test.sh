@@ -4,12 +4,16 @@
 # Windows build through them and the SDK's scenarios under Wine; the macOS builds through static
 # checks of their files; once under AddressSanitizer and UndefinedBehaviorSanitizer, once under
 # ThreadSanitizer; and the fuzz targets briefly. Installs what is missing first.
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== shellcheck over every shell script (tools/shellcheck.sh)"
+tools/shellcheck.sh
 
 echo "== build (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the version of corvane-acp, which lives in one place: project() in CMakeLists.txt.
 # Exits 1 with a line on standard error when it is not there.
-set -euo pipefail
+# shellcheck source=lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/strict.sh"
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 version=$(sed -n 's/^project(corvane-acp VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then

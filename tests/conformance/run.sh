@@ -7,7 +7,8 @@
 # The two programs default to build/corvane-acp and build/corvane-demo-service. Node and the
 # SDK are installed on first use: node and npm through tools/setup.sh, the SDK with npm ci from
 # the committed lockfile, again whenever node_modules holds another version than it pins.
-set -euo pipefail
+# shellcheck source=../../tools/lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 client="$repo/tools/acp-client"

@@ -10,7 +10,8 @@
 #
 # BUILD_DIR (default build/) must have corvane-acp, corvane-demo-service and session_check
 # built; ctest runs this as the test "packaging".
-set -euo pipefail
+# shellcheck source=../../tools/lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath "${1:-$repo/build}")
@@ -85,7 +86,7 @@ done
 # Every flag of -h's listing, every variable of the usage text, and both commands.
 flags=$("$build/corvane-acp" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\).*/\1/p')
 envs=$("$build/corvane-acp" | grep -o '(env: [A-Z_]*)' | sed 's/(env: \(.*\))/\1/')
-[ -n "$flags" ] && [ -n "$envs" ] || fail "no flags or variables from corvane-acp itself"
+if [ -z "$flags" ] || [ -z "$envs" ]; then fail "no flags or variables from corvane-acp itself"; fi
 for word in $flags $envs list-sessions load-session -json -limit; do
   grep -qF -- "$word" <<<"$rendered" || fail "the man page does not mention $word"
 done

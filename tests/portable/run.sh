@@ -14,7 +14,8 @@
 # BUILD_DIR (default build/) must hold a normal build's e2e_tests, which starts the demo service
 # and the other servers on the host and the bridge through CORVANE_ACP_COMMAND. Needs root
 # (debootstrap, chroot, mount). The roots are kept in /var/cache/corvane-acp (CORVANE_ROOTS).
-set -euo pipefail
+# shellcheck source=../../tools/lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath "${1:-$repo/build}")
@@ -47,6 +48,11 @@ mkdir -p "$amd64_root$work"
 mount --bind "$work" "$amd64_root$work"
 mounted=$amd64_root$work
 
+# The names in a folder, sorted.
+names_in() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort
+}
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -57,7 +63,7 @@ echo "== tools/package.sh"
 CORVANE_DIST_DIR="$work/dist" "$repo/tools/package.sh" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; exit 1; }
 version=$("$repo/tools/version.sh")
-got=$(cd "$work/dist" && ls | LC_ALL=C sort)
+got=$(names_in "$work/dist")
 want=$(for f in "corvane-acp-$version-linux-x86_64.tar.gz" "corvane-acp-$version-linux-aarch64.tar.gz" \
   "corvane-acp_${version}_amd64.deb" "corvane-acp_${version}_arm64.deb" \
   "corvane-acp-$version-windows-x86_64.zip" "corvane-acp-$version-darwin-aarch64.tar.gz" \
@@ -92,7 +98,7 @@ audit() {
   if grep -Eq '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"; then
     fail "$program needs the system's C++ runtime: $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions" | tr '\n' ' ')"
   fi
-  echo "   $(basename "$(dirname "$program")"): needs $(echo $needed | tr ' ' ','); newest glibc symbol GLIBC_$newest"
+  echo "   $(basename "$(dirname "$program")"): needs $(tr '\n' ',' <<<"$needed" | sed 's/,$//'); newest glibc symbol GLIBC_$newest"
 }
 
 # The end-to-end tests through one program. Those left out are about the host's build itself:
@@ -114,7 +120,7 @@ for arch in x86_64 aarch64; do
   dir=$work/$arch
   mkdir -p "$dir"
   tar -xzf "$work/dist/corvane-acp-$version-linux-$arch.tar.gz" -C "$dir"
-  got=$(cd "$dir" && ls | LC_ALL=C sort)
+  got=$(names_in "$dir")
   [ "$got" = "$(printf '%s\n' README.md corvane-acp corvane-acp.1)" ] || fail "the $arch archive holds $got"
   if [ "$arch" = x86_64 ]; then
     audit "$dir/corvane-acp" 'Advanced Micro Devices X86-64'
@@ -150,8 +156,9 @@ for debarch in amd64 arm64; do
   depends=$(field Depends)
   echo "   Depends: $depends"
   libc=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
-  [ -n "$libc" ] && [ "$(printf '%s\n' "$libc" 2.31 | sort -V | tail -n 1)" = 2.31 ] ||
+  if [ -z "$libc" ] || [ "$(printf '%s\n' "$libc" 2.31 | sort -V | tail -n 1)" != 2.31 ]; then
     fail "Depends wants more of libc6 than Debian 11 has: $depends"
+  fi
   grep -Eq '(^|, )libcurl4 \(>= 7\.74\.0\)' <<<"$depends" || fail "Depends: $depends"
   for f in Maintainer Section Homepage Description Installed-Size; do
     [ -n "$(field "$f")" ] || fail "the $debarch .deb has no $f field"
@@ -209,7 +216,7 @@ for arch in aarch64 x86_64; do
   # The build is reproducible, so this is also the program that tests/macos/run.sh checks.
   cmp -s "$work/darwin-$arch/corvane-acp" "$repo/build-macos/$arch/corvane-acp" ||
     fail "darwin-$arch: the archive's program is not build-macos/$arch/corvane-acp"
-  echo "   darwin-$arch: $(echo $got) ($(file -b "$work/darwin-$arch/corvane-acp" | cut -d, -f1))"
+  echo "   darwin-$arch: $(tr '\n' ' ' <<<"$got")($(file -b "$work/darwin-$arch/corvane-acp" | cut -d, -f1))"
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -22,7 +22,8 @@
 #    connection cut short as if it were whole). See bridgeUnderWine in tests/support.
 #  - Wine's WinHTTP has no HTTP/2, so the cases through the HTTP/2 front-end are left out.
 #  - The cases of libcurl itself (its trust variables, a missing libcurl) and of Linux processes.
-set -euo pipefail
+# shellcheck source=../../tools/lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/strict.sh"
 # Wine needs no display for console programs; a desktop session's one is not wanted here.
 unset DISPLAY WAYLAND_DISPLAY
 

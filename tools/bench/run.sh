@@ -11,7 +11,8 @@
 # corvane-acp measured beside this one, start-up and streaming: the release built in the Debian
 # 11 root is build-portable/x86_64/corvane-acp after tools/portable/build.sh). The figures
 # are only as quiet as the machine: on a shared one, run it more than once and compare medians.
-set -euo pipefail
+# shellcheck source=../lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/strict.sh"
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-bench"

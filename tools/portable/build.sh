@@ -11,7 +11,8 @@
 # 11's g++-aarch64-linux-gnu), stripped, and OUT_DIR/corvane-acp.1, the man page. The header-only
 # dependencies (nlohmann/json, curl's headers) are the build machine's. Later runs rebuild only
 # what changed. Needs root (chroot).
-set -euo pipefail
+# shellcheck source=../lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=$(realpath -m "${1:-$repo/build-portable}")
@@ -25,20 +26,41 @@ if [ "$(id -u)" != 0 ]; then
 fi
 "$repo/tools/portable/roots.sh" amd64
 # The header-only dependencies come from the build machine.
-curl_headers=$(ls -d /usr/include/*/curl /usr/include/curl 2>/dev/null | head -n 1 || true)
-if [ ! -d /usr/include/nlohmann ] || [ ! -d /usr/share/cmake/nlohmann_json ] || [ -z "$curl_headers" ]; then
+# shellcheck source=../lib/headers.sh
+source "$repo/tools/lib/headers.sh"
+curl_headers=$(curl_headers_dir)
+if ! have_json_headers || [ -z "$curl_headers" ]; then
   "$repo/tools/setup.sh"
-  curl_headers=$(ls -d /usr/include/*/curl /usr/include/curl 2>/dev/null | head -n 1)
+  curl_headers=$(curl_headers_dir)
+  if [ -z "$curl_headers" ]; then
+    echo "build.sh: libcurl's headers are still missing after tools/setup.sh" >&2
+    exit 1
+  fi
 fi
 
-# What the build reads, laid into the root: the sources keep their times, so that make rebuilds
-# only what changed since the last run.
+# What the build reads, laid into the root by content. The root is a cache that every clone on
+# this machine shares, and make goes by file times: a clone's file with other bytes but an older
+# time than the object built from another clone would pass for up to date. So a file whose bytes
+# differ from the root's copy is copied with a new time, the others are left as they are (make
+# rebuilds exactly what changed), and files the clone no longer has are removed.
 stage=$root/build/corvane-acp
-mkdir -p "$stage/source" "$root/opt/corvane-host/include" "$root/opt/corvane-host/share/cmake"
-rm -rf "$stage/source"/* "$root/opt/corvane-host/include"/* "$root/opt/corvane-host/share/cmake"/*
-cp -a "$repo/CMakeLists.txt" "$repo/src" "$repo/docs" "$repo/README.md" "$stage/source/"
-mkdir -p "$stage/source/tools/portable"
-cp -a "$repo/tools/portable/aarch64-linux-gnu.cmake" "$stage/source/tools/portable/"
+sources=$(mktemp -d)
+trap 'rm -rf "$sources"' EXIT
+mkdir -p "$sources/tools/portable"
+cp -a "$repo/CMakeLists.txt" "$repo/src" "$repo/docs" "$repo/README.md" "$sources/"
+cp -a "$repo/tools/portable/aarch64-linux-gnu.cmake" "$sources/tools/portable/"
+mkdir -p "$stage/source"
+(cd "$sources" && find . -type f) | while IFS= read -r f; do
+  if ! cmp -s "$sources/$f" "$stage/source/$f"; then
+    mkdir -p "$(dirname "$stage/source/$f")"
+    cp "$sources/$f" "$stage/source/$f"
+  fi
+done
+(cd "$stage/source" && find . -type f) | while IFS= read -r f; do
+  if [ ! -e "$sources/$f" ]; then rm -f "$stage/source/$f"; fi
+done
+mkdir -p "$root/opt/corvane-host/include" "$root/opt/corvane-host/share/cmake"
+rm -rf "$root/opt/corvane-host/include"/* "$root/opt/corvane-host/share/cmake"/*
 cp -a /usr/include/nlohmann "$curl_headers" "$root/opt/corvane-host/include/"
 cp -a /usr/share/cmake/nlohmann_json "$root/opt/corvane-host/share/cmake/"
 
@@ -52,11 +74,12 @@ for arch in x86_64 aarch64; do
     -DCORVANE_PROGRAM_ONLY=ON -DCURL_INCLUDE_DIR=/opt/corvane-host/include
     -Dnlohmann_json_DIR=/opt/corvane-host/share/cmake/nlohmann_json)
   compiler=g++
-  strip=strip
+  # shellcheck disable=SC2209 # the name of a program to run later, not its output
+  strip_tool=strip
   if [ "$arch" = aarch64 ]; then
     config+=(-DCMAKE_TOOLCHAIN_FILE=/build/corvane-acp/source/tools/portable/aarch64-linux-gnu.cmake)
     compiler=aarch64-linux-gnu-g++
-    strip=aarch64-linux-gnu-strip
+    strip_tool=aarch64-linux-gnu-strip
   fi
   echo "== corvane-acp for linux-$arch, with Debian 11's $compiler $(in_root "$compiler" -dumpfullversion)"
   log=$root$dir.log
@@ -69,7 +92,7 @@ for arch in x86_64 aarch64; do
     exit 1
   fi
   mkdir -p "$out/$arch"
-  in_root "$strip" -o "$dir/corvane-acp.stripped" "$dir/corvane-acp"
+  in_root "$strip_tool" -o "$dir/corvane-acp.stripped" "$dir/corvane-acp"
   cp "$root$dir/corvane-acp.stripped" "$out/$arch/corvane-acp"
 done
 cp "$root/build/corvane-acp/x86_64/corvane-acp.1" "$out/corvane-acp.1"

@@ -11,7 +11,8 @@
 #
 # CORVANE_ROOTS defaults to /var/cache/corvane-acp; CORVANE_DEBIAN_MIRROR to Debian's own archive.
 # A root is rebuilt when the list of packages below changes. Needs root (debootstrap, chroot).
-set -euo pipefail
+# shellcheck source=../lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/strict.sh"
 
 roots=${CORVANE_ROOTS:-/var/cache/corvane-acp}
 mirror=${CORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}

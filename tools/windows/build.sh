@@ -7,13 +7,16 @@
 #
 # Writes OUT_DIR/corvane-acp.exe, stripped and reproducible. Installs the cross compiler when it is missing; the
 # JSON library's headers are the build machine's. Later runs rebuild only what changed.
-set -euo pipefail
+# shellcheck source=../lib/strict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/strict.sh"
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=$(realpath -m "${1:-$repo/build-windows}")
 jobs=${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -d /usr/include/nlohmann ]; then
+# shellcheck source=../lib/headers.sh
+source "$repo/tools/lib/headers.sh"
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! have_json_headers; then
   CORVANE_WITH_WINDOWS=1 "$repo/tools/setup.sh"
 fi
 # The JSON headers, apart from the build machine's other headers, which are not for Windows.
