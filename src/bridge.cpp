@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "history_replay.h"
 #include "ids.h"
 #include "log.h"
 #include "trace_context.h"
@@ -13,7 +14,8 @@ namespace {
 ServiceIdentity identityOf(BridgeConfig& cfg) {
   while (!cfg.serviceURL.empty() && cfg.serviceURL.back() == '/') cfg.serviceURL.pop_back();
   if (!cfg.extraInputs || !cfg.extraInputs->is_object()) cfg.extraInputs = Json::object();
-  return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken};
+  return ServiceIdentity{cfg.serviceURL, cfg.agentName, cfg.tsTenant, cfg.eiToken,
+                         cfg.userInputField};
 }
 
 jsonrpcResponse cancelledResponse(const jsonrpcRequest& req) {
@@ -47,7 +49,7 @@ std::optional<jsonrpcResponse> CorvaneACPAgent::handleRequest(const jsonrpcReque
   if (req.Method == "session/set_config_option") return handleSetConfigOption(req);
   if (req.Method == "session/cancel") {
     std::string sessionID = RecordReader(paramsObject(req)).text("sessionId");
-    if (requestCancel(sessionID, inputLine)) {
+    if (cancelSession(sessionID, inputLine)) {
       LOG("Cancel requested for session " + sessionID);
     } else {
       LOG("Cancel for session " + sessionID + ": no prompt running on it");
@@ -101,16 +103,18 @@ jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
     LOG("Failed to create session: " + threadID.error().Text);
     return errorResponse(req, kInternalError, "Internal error: no session id could be made");
   }
+  auto session = std::make_shared<Session>();
+  session->State = SessionState{sessionID.value(),
+                                threadID.value(),
+                                cfg.agentName,
+                                cwd,
+                                "Session with " + cfg.agentName,
+                                "",
+                                true,
+                                defaultConfigValues(cfg.configOptions)};
   {
     std::lock_guard<std::mutex> lock(mu);
-    sessions[sessionID.value()] = SessionState{sessionID.value(),
-                                               threadID.value(),
-                                               cfg.agentName,
-                                               cwd,
-                                               "Session with " + cfg.agentName,
-                                               "",
-                                               true,
-                                               defaultConfigValues(cfg.configOptions)};
+    sessions[sessionID.value()] = std::move(session);
   }
   LOG("Created ACP session " + sessionID.value() + " -> thread " + threadID.value() +
       " (agent=" + cfg.agentName + ")");
@@ -122,8 +126,10 @@ jsonrpcResponse CorvaneACPAgent::handleNewSession(const jsonrpcRequest& req) {
 void CorvaneACPAgent::registerThread(const std::string& threadID, const std::string& cwd,
                                      const std::string& title) {
   std::lock_guard<std::mutex> lock(mu);
-  if (sessions.count(threadID)) return;  // an existing entry keeps its title and cwd
-  SessionState& s = sessions[threadID];
+  std::shared_ptr<Session>& entry = sessions[threadID];
+  if (entry) return;  // an existing entry keeps its title and cwd
+  entry = std::make_shared<Session>();
+  SessionState& s = entry->State;
   s.SessionID = s.ThreadID = threadID;
   s.AgentName = cfg.agentName;
   s.Cwd = cwd;
@@ -138,7 +144,8 @@ void CorvaneACPAgent::addConfigOptions(Json& result, const std::string& sessionI
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(sessionID);
     // A session closed meanwhile shows the defaults, as it would if opened again.
-    values = it != sessions.end() ? it->second.Config : defaultConfigValues(cfg.configOptions);
+    values =
+        it != sessions.end() ? it->second->State.Config : defaultConfigValues(cfg.configOptions);
   }
   Json list = configOptionsJSON(cfg.configOptions, values, clientShowsBooleans);
   if (!list.empty()) result["configOptions"] = std::move(list);
@@ -168,8 +175,8 @@ jsonrpcResponse CorvaneACPAgent::handleSetConfigOption(const jsonrpcRequest& req
     auto it = sessions.find(id);
     if (it == sessions.end()) return errorResponse(req, kInvalidParams, "Unknown session: " + id);
     // A turn under way keeps the values it started with; the next one takes this.
-    it->second.Config[declared->ID] = *value;
-    values = it->second.Config;
+    it->second->State.Config[declared->ID] = *value;
+    values = it->second->State.Config;
   }
   LOG("Session " + id + ": config option " + option + " set to " + writeJSON(*value));
   return resultResponse(
@@ -184,11 +191,8 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
 
   // An empty list, never null: clients type sessions as a list and fail on null.
   Json entries = Json::array();
-  Query query{{"graph_name", {cfg.agentName}}, {"user_input_field", {cfg.userInputField}}};
-  HttpRequest request =
-      service.newRequest("GET", "/api/v1/thread/", &query, {}, traceHeaders(params));
-  request.Cancel = requestStopFlag(inputLine);
-  Expected<HttpResponse> answer = service.transport().send(request);
+  Expected<HttpResponse> answer =
+      service.listThreads({requestStopFlag(inputLine), traceHeaders(params)});
   if (requestCancelled(inputLine)) return cancelledResponse(req);
   bool fromService = false;
   if (!answer.ok()) {
@@ -210,7 +214,8 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
   }
   if (!fromService) {
     std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [id, s] : sessions) {
+    for (const auto& [id, session] : sessions) {
+      const SessionState& s = session->State;
       if (!cwd.empty() && cwd != s.Cwd) continue;
       Json entry{{"sessionId", s.SessionID}, {"cwd", s.Cwd}};
       if (!s.Title.empty()) entry["title"] = s.Title;
@@ -229,17 +234,21 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
   // Given up before its turn came: the session is not taken up at all.
   if (requestCancelled(inputLine)) return cancelledResponse(req);
   registerThread(sessionID, cwd, shortTitle(cfg.agentName, sessionID));
-  bool skip;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mu);
-    TurnControl& control = turnControl(sessionID);
+    const InFlight* request = inFlightLocked(inputLine);
     // Closed before its turn came, or given up since the look above: nothing to show.
-    skip = control.closedUpTo > inputLine || cancelledLocked(inputLine);
-    if (!skip) beginWork(control, Work::Load, inputLine);
+    const bool skip = request != nullptr && (request->SessionClosed || request->Cancelled);
+    auto it = sessions.find(sessionID);
+    if (!skip && it != sessions.end()) {
+      session = it->second;
+      beginWork(*session, Work::Load, inputLine);
+    }
   }
-  if (!skip) {
-    loadSessionHistory(sessionID, traceHeaders(params));
-    endWork(sessionID);  // a load stopped part way has nothing more to say
+  if (session) {
+    loadSessionHistory(sessionID, traceHeaders(params), &session->Stop);
+    endWork(*session);  // a load stopped part way has nothing more to say
   }
   if (requestCancelled(inputLine)) return cancelledResponse(req);
   Json result = Json::object();
@@ -247,28 +256,16 @@ jsonrpcResponse CorvaneACPAgent::handleLoadSession(const jsonrpcRequest& req, ui
   return resultResponse(req, std::move(result));
 }
 
-CorvaneACPAgent::TurnControl& CorvaneACPAgent::turnControl(const std::string& sessionID) {
-  std::unique_ptr<TurnControl>& control = turns[sessionID];
-  if (!control) control = std::make_unique<TurnControl>();
-  return *control;
+void CorvaneACPAgent::beginWork(Session& session, Work work, uint64_t inputLine) {
+  session.Running = work;
+  session.RunningLine = inputLine;
+  session.Stop = allStopped;
 }
 
-void CorvaneACPAgent::beginWork(TurnControl& control, Work work, uint64_t inputLine) {
-  control.running = work;
-  control.runningLine = inputLine;
-  control.stop = allStopped;
-}
-
-bool CorvaneACPAgent::endWork(const std::string& sessionID) {
+bool CorvaneACPAgent::endWork(Session& session) {
   std::lock_guard<std::mutex> lock(mu);
-  TurnControl& control = turnControl(sessionID);
-  control.running = Work::None;
-  return control.stop.exchange(false);
-}
-
-const std::atomic<bool>* CorvaneACPAgent::stopFlag(const std::string& sessionID) {
-  std::lock_guard<std::mutex> lock(mu);
-  return &turnControl(sessionID).stop;
+  session.Running = Work::None;
+  return session.Stop.exchange(false);
 }
 
 jsonrpcResponse CorvaneACPAgent::handleResumeSession(const jsonrpcRequest& req,
@@ -291,7 +288,7 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
     return errorResponse(req, kInvalidParams, "Invalid params: sessionId must be a string");
   }
   std::string sessionID = id->get<std::string>();
-  requestClose(sessionID, inputLine);  // done already when the server dispatched it
+  stopForClose(sessionID, inputLine);  // done already when the server dispatched it
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sessions.erase(sessionID) == 0) {
@@ -300,40 +297,50 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
       return errorResponse(req, kResourceNotFound, "Unknown session: " + sessionID,
                            Json{{"sessionId", sessionID}});
     }
-    pendingToolCalls.erase(sessionID);
-    streamedNodes.erase(sessionID);
-    shownTurns.erase(sessionID);
   }
   LOG("Closed ACP session " + sessionID);
   return resultResponse(req, Json::object());
 }
 
-bool CorvaneACPAgent::requestCancel(const std::string& sessionID, uint64_t inputLine) {
+void CorvaneACPAgent::markWaitingLocked(const std::string& sessionID, uint64_t inputLine,
+                                        bool closed) {
+  // Only requests read before inputLine: what comes after a cancel or close is the client's
+  // next wish. A request already begun is marked too: it looks at the mark as it begins.
+  for (auto it = inFlight.begin(); it != inFlight.end() && it->first < inputLine; ++it) {
+    InFlight& request = *it->second;
+    if (request.SessionID != sessionID) continue;
+    request.SessionCancelled = true;
+    if (closed) request.SessionClosed = true;
+  }
+}
+
+bool CorvaneACPAgent::cancelSession(const std::string& sessionID, uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
-  TurnControl& control = turnControl(sessionID);
-  control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
-  if (control.running != Work::Prompt) return false;  // a replay is no turn: it goes on
-  control.stop = true;
+  markWaitingLocked(sessionID, inputLine, false);
+  auto it = sessions.find(sessionID);
+  if (it == sessions.end()) return false;
+  Session& session = *it->second;
+  if (session.Running != Work::Prompt) return false;  // a replay is no turn: it goes on
+  session.Stop = true;
   return true;
 }
 
-void CorvaneACPAgent::requestClose(const std::string& sessionID, uint64_t inputLine) {
+void CorvaneACPAgent::stopForClose(const std::string& sessionID, uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
-  TurnControl& control = turnControl(sessionID);
-  control.cancelledUpTo = std::max(control.cancelledUpTo, inputLine);
-  control.closedUpTo = std::max(control.closedUpTo, inputLine);
-  if (control.running != Work::None) control.stop = true;
+  markWaitingLocked(sessionID, inputLine, true);
+  auto it = sessions.find(sessionID);
+  if (it != sessions.end() && it->second->Running != Work::None) it->second->Stop = true;
 }
 
-void CorvaneACPAgent::beginRequest(const Json& id, uint64_t inputLine,
+void CorvaneACPAgent::beginRequest(const std::optional<Json>& id, uint64_t inputLine,
                                    const std::optional<std::string>& session) {
   auto request = std::make_unique<InFlight>();
   request->ID = id;
-  request->IDKey = writeJSON(id);
+  if (id) request->IDKey = writeJSON(*id);
   request->SessionID = session;
   std::lock_guard<std::mutex> lock(mu);
   // A client that reuses an id still in flight can cancel only the latest request of that id.
-  inFlightIDs[request->IDKey] = inputLine;
+  if (id) inFlightIDs[request->IDKey] = inputLine;
   inFlight[inputLine] = std::move(request);
 }
 
@@ -350,8 +357,10 @@ void CorvaneACPAgent::endRequest(uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = inFlight.find(inputLine);
   if (it == inFlight.end()) return;
-  auto byID = inFlightIDs.find(it->second->IDKey);
-  if (byID != inFlightIDs.end() && byID->second == inputLine) inFlightIDs.erase(byID);
+  if (it->second->ID) {
+    auto byID = inFlightIDs.find(it->second->IDKey);
+    if (byID != inFlightIDs.end() && byID->second == inputLine) inFlightIDs.erase(byID);
+  }
   inFlight.erase(it);
 }
 
@@ -369,15 +378,15 @@ bool CorvaneACPAgent::cancelRequest(const Json& requestID) {
     if (!request.Started) {
       // Still in line, perhaps behind a turn that lasts: it is answered now, and startRequest
       // keeps it from running when its turn comes.
-      early.ID = request.ID;
+      early.ID = *request.ID;
       early.Error = rpcError{kRequestCancelled, "Request cancelled", std::nullopt};
     } else if (request.SessionID) {
       // Work of a session stops through the session's flag, which its turn or replay watches;
       // only when the work under way is this request's (it may not have begun it yet).
-      auto control = turns.find(*request.SessionID);
-      if (control != turns.end() && control->second->running != Work::None &&
-          control->second->runningLine == line) {
-        control->second->stop = true;
+      auto it = sessions.find(*request.SessionID);
+      if (it != sessions.end() && it->second->Running != Work::None &&
+          it->second->RunningLine == line) {
+        it->second->Stop = true;
       }
     }
   }
@@ -385,14 +394,15 @@ bool CorvaneACPAgent::cancelRequest(const Json& requestID) {
   return true;
 }
 
-bool CorvaneACPAgent::cancelledLocked(uint64_t inputLine) const {
+CorvaneACPAgent::InFlight* CorvaneACPAgent::inFlightLocked(uint64_t inputLine) const {
   auto it = inFlight.find(inputLine);
-  return it != inFlight.end() && it->second->Cancelled;
+  return it == inFlight.end() ? nullptr : it->second.get();
 }
 
 bool CorvaneACPAgent::requestCancelled(uint64_t inputLine) {
   std::lock_guard<std::mutex> lock(mu);
-  return cancelledLocked(inputLine);
+  const InFlight* request = inFlightLocked(inputLine);
+  return request != nullptr && request->Cancelled;
 }
 
 const std::atomic<bool>* CorvaneACPAgent::requestStopFlag(uint64_t inputLine) {
@@ -404,69 +414,16 @@ const std::atomic<bool>* CorvaneACPAgent::requestStopFlag(uint64_t inputLine) {
 void CorvaneACPAgent::stopAllWork() {
   std::lock_guard<std::mutex> lock(mu);
   allStopped = true;
-  for (auto& [sessionID, control] : turns) {
-    if (control->running != Work::None) control->stop = true;
+  for (auto& [sessionID, session] : sessions) {
+    if (session->Running != Work::None) session->Stop = true;
   }
-}
-
-void CorvaneACPAgent::sendNotification(const std::string&, const std::string& method,
-                                       const Json& params) {
-  out.writeLine(encodeNotification(method, params));
-}
-
-void CorvaneACPAgent::sendUserMessage(const std::string& sessionID, const std::string& text) {
-  out.writeLine(encodeNotificationText("session/update",
-                                       messageChunkText("user_message_chunk", sessionID, text)));
-}
-
-void CorvaneACPAgent::sendAgentMessage(const std::string& sessionID, const std::string& text) {
-  out.writeLine(encodeNotificationText("session/update",
-                                       messageChunkText("agent_message_chunk", sessionID, text)));
-}
-
-void CorvaneACPAgent::sendStartToolCall(const std::string& sessionID, const std::string& tcID,
-                                        const std::string& title, const RawValue& rawInput,
-                                        const RawValue& rawOutput, const std::string& status) {
-  sendNotification(sessionID, "session/update",
-                   toolCallStart(sessionID, tcID, title, rawInput, rawOutput, status));
-}
-
-void CorvaneACPAgent::sendStartToolCallWithContent(const std::string& sessionID,
-                                                   const std::string& tcID,
-                                                   const std::string& title,
-                                                   const std::string& contentText) {
-  sendNotification(sessionID, "session/update",
-                   toolCallWithContent(sessionID, tcID, title, contentText));
-}
-
-void CorvaneACPAgent::sendUpdateToolCall(const std::string& sessionID, const std::string& tcID,
-                                         const std::string& status, const RawValue& rawOutput) {
-  sendNotification(sessionID, "session/update", toolCallUpdate(sessionID, tcID, status, rawOutput));
-}
-
-void CorvaneACPAgent::sendFinishedToolCall(const std::string& sessionID, const std::string& tcID,
-                                           const std::string& title, const std::string& output) {
-  sendNotification(
-      sessionID, "session/update",
-      toolCallStart(sessionID, tcID, title, std::nullopt, Json(output), "completed", output));
-}
-
-void CorvaneACPAgent::sendToolCallResult(const std::string& sessionID, const std::string& tcID,
-                                         const std::string& output) {
-  sendNotification(sessionID, "session/update",
-                   toolCallUpdate(sessionID, tcID, "completed", Json(output), output));
-}
-
-void CorvaneACPAgent::sendSessionInfo(const std::string& sessionID, const std::string& title,
-                                      const std::string& updatedAt) {
-  sendNotification(sessionID, "session/update", sessionInfoUpdate(sessionID, title, updatedAt));
 }
 
 std::optional<SessionState> CorvaneACPAgent::session(const std::string& sessionID) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = sessions.find(sessionID);
   if (it == sessions.end()) return std::nullopt;
-  return it->second;
+  return it->second->State;
 }
 
 size_t CorvaneACPAgent::sessionCount() {
@@ -474,23 +431,38 @@ size_t CorvaneACPAgent::sessionCount() {
   return sessions.size();
 }
 
-std::optional<std::string> CorvaneACPAgent::newToolCallID() {
-  Expected<std::string> id = makeUUID();
-  if (!id.ok()) {
-    LOG("Skipping a tool call: no id could be made: " + id.error().Text);
-    return std::nullopt;
-  }
-  return id.value();
+size_t CorvaneACPAgent::requestsInFlight() {
+  std::lock_guard<std::mutex> lock(mu);
+  return inFlight.size();
 }
 
-std::optional<SessionState> CorvaneACPAgent::beginTurn(const std::string& sessionID) {
-  std::lock_guard<std::mutex> lock(mu);
-  pendingToolCalls.erase(sessionID);
-  streamedNodes.erase(sessionID);
-  shownTurns.erase(sessionID);
-  auto it = sessions.find(sessionID);
-  if (it == sessions.end()) return std::nullopt;
-  return it->second;
+IDSource CorvaneACPAgent::ids() {
+  // Through makeUUID as it is when an id is needed: tests swap it after construction.
+  return [this] { return makeUUID(); };
+}
+
+void CorvaneACPAgent::loadSessionHistory(const std::string& sessionID, const HttpHeaders& trace,
+                                         const std::atomic<bool>* stop) {
+  // session/close stops a load under way: the fetch, or the replay between two messages.
+  Expected<HttpResponse> response = service.history(sessionID, {stop, trace});
+  if (!response.ok()) {
+    LOG("Failed to load session " + sessionID + ": " + response.error().Text);
+    return;
+  }
+  if (response.value().StatusCode != 200) {
+    LOG("Failed to load session history: " + std::to_string(response.value().StatusCode));
+    return;
+  }
+  // A body cut short by a read error is decoded as far as it came; it rarely parses.
+  Expected<History> history = decodeHistory(std::move(response.value().Body));
+  if (!history.ok()) {
+    LOG("Failed to decode session history: " + history.error().Text);
+    return;
+  }
+  UpdateWriter writer(out, sessionID);
+  HistoryReplayer(writer, ids(), stop).replay(history.value());
+  LOG("Loaded session " + sessionID + " with " + std::to_string(history.value().Messages.size()) +
+      " messages");
 }
 
 Json CorvaneACPAgent::runInputs(const std::string& userText, const ConfigValues& config) const {
@@ -498,17 +470,6 @@ Json CorvaneACPAgent::runInputs(const std::string& userText, const ConfigValues&
   applyConfigInputs(inputs, cfg.configOptions, config);
   inputs[cfg.userInputField] = userText;
   return inputs;
-}
-
-HttpRequest CorvaneACPAgent::turnRequest(const std::string& threadID, std::string_view suffix,
-                                         const Json& body, std::string_view accept,
-                                         const std::atomic<bool>* stop,
-                                         const HttpHeaders& trace) const {
-  HttpRequest request =
-      service.newRequest("POST", threadPath(threadID, suffix), nullptr, writeJSON(body), trace);
-  request.Headers.emplace_back("Accept", std::string(accept));
-  request.Cancel = stop;
-  return request;
 }
 
 }  // namespace corvane

@@ -35,12 +35,8 @@ std::string shownContent(const std::string& content) {
 
 int cmdListSessions(const std::string& serviceURL, const std::string& agentName, bool jsonOutput,
                     HttpTransport& http, std::ostream& out, std::ostream& err) {
-  // No agent header and no cookies: listing needs neither, and the credentials stay with the
-  // bridge.
-  HttpRequest request;
-  request.Method = "GET";
-  request.URL = serviceURL + "/api/v1/thread/?graph_name=" + formEncode(agentName);
-  Expected<HttpResponse> answer = http.send(request);
+  ServiceClient service(ServiceIdentity{serviceURL, agentName, "", ""}, http);
+  Expected<HttpResponse> answer = service.listThreadsForTerminal();
   if (!answer.ok()) {
     err << "Error: Failed to fetch sessions: " << answer.error().Text << "\n";
     return 1;
@@ -81,10 +77,8 @@ int cmdListSessions(const std::string& serviceURL, const std::string& agentName,
 int cmdLoadSession(const std::string& serviceURL, const std::string& /*agentName*/,
                    const std::string& sessionID, long long limit, bool jsonOutput,
                    HttpTransport& http, std::ostream& out, std::ostream& err) {
-  HttpRequest request;
-  request.Method = "GET";
-  request.URL = serviceURL + threadPath(sessionID, "/history");
-  Expected<HttpResponse> answer = http.send(request);
+  ServiceClient service(ServiceIdentity{serviceURL, "", "", ""}, http);
+  Expected<HttpResponse> answer = service.historyForTerminal(sessionID);
   if (!answer.ok()) {
     err << "Error: Failed to connect to service: " << answer.error().Text << "\n";
     return 1;

@@ -1,9 +1,9 @@
-// processSSEEvent: one event block of the service's stream -> session/update notifications.
+#include "event_translate.h"
+
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "bridge.h"
 #include "log.h"
 #include "text.h"
 
@@ -70,27 +70,13 @@ std::string doneText(const std::string& text, const std::string& name) {
 
 }  // namespace
 
-void CorvaneACPAgent::noteToken(TurnShown& turn, const std::string& node,
-                                const std::string& token) {
-  for (auto it = turn.Texts.rbegin(); it != turn.Texts.rend(); ++it) {
-    if (it->Node == node && it->Open) {
-      it->Text += token;
-      return;
-    }
-  }
-  turn.Texts.push_back(ShownText{node, token, true});
-}
+EventTranslator::EventTranslator(UpdateWriter& writer, TurnRecord& record, IDSource source)
+    : out(writer), turn(record), ids(std::move(source)) {}
 
-void CorvaneACPAgent::noteMessageEnd(TurnShown& turn, const std::string& node) {
-  for (ShownText& text : turn.Texts) {
-    if (text.Node == node) text.Open = false;
-  }
-}
-
-void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::string& raw) {
+void EventTranslator::processSSEEvent(const std::string& block) {
   // Only single-line data events carry a payload; other fields and comments are not ours.
-  if (!std::string_view(raw).starts_with(kDataPrefix)) return;
-  std::string_view payload = std::string_view(raw).substr(kDataPrefix.size());
+  if (!std::string_view(block).starts_with(kDataPrefix)) return;
+  std::string_view payload = std::string_view(block).substr(kDataPrefix.size());
   if (payload == "[DONE]" || payload == "[CANCELED]") return;
 
   Expected<Json> parsed = parseJSON(payload);
@@ -100,156 +86,122 @@ void CorvaneACPAgent::processSSEEvent(const std::string& sessionID, const std::s
   }
   const Json& event = parsed.value();  // null reads as an object without keys
   const std::string type = textOf(event, "event");
-  const std::string node = textOf(event, "node");
-  const Json* content = member(event, "update_content");
+  const Event e{textOf(event, "node"), member(event, "update_content"), event};
 
-  // A new tool call id; nullopt when the random source failed (already logged), and that
-  // tool call is then left out.
-  auto idFor = [this](const Json& call) -> std::optional<std::string> {
-    std::string id = textOf(call, "id");
-    if (!id.empty()) return id;
-    return newToolCallID();
-  };
-  auto nodeStreamed = [&]() {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = streamedNodes.find(sessionID);
-    return it != streamedNodes.end() && it->second.count(node) > 0;
-  };
-
-  // Notes what this turn shows (see TurnShown), under mu.
-  auto noted = [&](auto&& note) {
-    std::lock_guard<std::mutex> lock(mu);
-    note(shownTurns[sessionID]);
-  };
-
-  if (type == "token_stream") {
-    // Most events of a turn come this way: one lock for both notes.
-    std::string token = tokenText(content);
-    if (token.empty()) return;
-    const bool sent = hasNonSpace(token);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      // A blank token counts as shown though it is not sent: the stored message holds it, and
-      // the rest of that message is found after it.
-      noteToken(shownTurns[sessionID], node, token);
-      if (sent && !node.empty()) streamedNodes[sessionID][node] = true;
-    }
-    if (sent) sendAgentMessage(sessionID, token);
-    return;
-  }
-
-  if (type == "agent_message") {
-    std::vector<const Json*> calls = toolCallsOf(content);
-    noted([&](TurnShown& t) { noteMessageEnd(t, node); });
-    if (!calls.empty()) {
-      // The calls stay pending until the next tools_message reports their results.
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        pendingToolCalls[sessionID];
-        for (const Json* call : calls) {
-          std::string id = textOf(*call, "id");
-          if (!id.empty()) shownTurns[sessionID].ToolCalls.insert(id);
-        }
-      }
-      for (const Json* call : calls) {
-        std::optional<std::string> id = idFor(*call);
-        if (!id) continue;
-        std::string name = toolNameOf(*call);
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          pendingToolCalls[sessionID][*id] = name;
-        }
-        // The service runs it now; without a status the editor would show it as waiting.
-        sendStartToolCall(sessionID, *id, name, argsOf(*call), std::nullopt, "in_progress");
-      }
-      return;
-    }
-    std::string text = extractText(content);
-    if (text.empty()) return;
-    if (nodeStreamed()) return;  // its tokens already showed this text
-    if (node.empty() || node == "agent") {
-      noted([&](TurnShown& t) { t.Texts.push_back(ShownText{node, text, false}); });
-      sendAgentMessage(sessionID, text);
-      return;
-    }
-    // Another node's message is shown as that node's finished work.
-    std::optional<std::string> id = newToolCallID();
-    if (!id) return;
-    noted([&](TurnShown& t) { t.Outputs.insert(text); });
-    sendFinishedToolCall(sessionID, *id, node, text);
-    return;
-  }
-
-  if (type == "tools_message") {
-    std::string text = extractText(content);
-    std::map<std::string, std::string> pending;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = pendingToolCalls.find(sessionID);
-      if (it != pendingToolCalls.end()) pending = it->second;
-    }
-    if (!pending.empty()) {
-      // One tools_message answers every call the agent message started.
-      for (const auto& [id, name] : pending) {
-        sendToolCallResult(sessionID, id, doneText(text, name));
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      pendingToolCalls.erase(sessionID);
-      return;
-    }
-    std::vector<const Json*> calls = toolCallsOf(content);
-    noted([&](TurnShown& t) {
-      if (!text.empty()) t.Outputs.insert(text);
-      for (const Json* call : calls) {
-        std::string id = textOf(*call, "id");
-        if (!id.empty()) t.ToolCalls.insert(id);
-      }
-    });
-    for (const Json* call : calls) {
-      std::optional<std::string> id = idFor(*call);
-      if (!id) continue;
-      std::string name = toolNameOf(*call);
-      sendStartToolCallWithContent(sessionID, *id, name,
-                                   text.empty() ? "Calling " + name + "..." : text);
-      sendToolCallResult(sessionID, *id, doneText(text, name));
-    }
-    if (calls.empty() && !text.empty()) sendAgentMessage(sessionID, "[" + node + "] " + text);
-    return;
-  }
-
-  if (type == "node_message") {
-    std::string text = extractText(content);
-    noted([&](TurnShown& t) { noteMessageEnd(t, node); });
-    if (text.empty()) return;
-    noted([&](TurnShown& t) { t.Outputs.insert(text); });
-    if (std::optional<std::string> id = newToolCallID()) {
-      sendFinishedToolCall(sessionID, *id, node.empty() ? "node" : node, text);
-    }
-    if (nodeStreamed()) return;
-    noted([&](TurnShown& t) { t.Texts.push_back(ShownText{node, text, false}); });
-    sendAgentMessage(sessionID, text);
-    return;
-  }
-
-  if (type == "interrupt_message" || type == "supervisor_message") {
-    std::string text = extractText(content);
-    if (text.empty()) return;
-    std::optional<std::string> id = newToolCallID();
-    if (!id) return;
-    std::string title = type == "interrupt_message" ? "interrupt" : "supervisor";
-    noted([&](TurnShown& t) { t.Outputs.insert(text); });
-    sendFinishedToolCall(sessionID, *id, title, text);
-    return;
-  }
-
-  if (type == "error") {
-    std::string error = textOf(event, "error");
-    noted([&](TurnShown& t) { t.ErrorShown = true; });
-    sendAgentMessage(sessionID, "[error] " + (error.empty() ? plainText(content) : error));
-    return;
-  }
-
+  // Most events of a turn are tokens: they are looked for first.
+  if (type == "token_stream") return onToken(e);
+  if (type == "agent_message") return onAgentMessage(e);
+  if (type == "tools_message") return onToolsMessage(e);
+  if (type == "node_message") return onNodeMessage(e);
+  if (type == "interrupt_message") return onSideMessage(e, "interrupt");
+  if (type == "supervisor_message") return onSideMessage(e, "supervisor");
+  if (type == "error") return onError(e);
   LOG("Unhandled SSE event type: " + type);
+}
+
+std::optional<std::string> EventTranslator::idFor(const Json& call) {
+  std::string id = textOf(call, "id");
+  if (!id.empty()) return id;
+  return newToolCallID(ids);
+}
+
+void EventTranslator::onToken(const Event& e) {
+  std::string token = tokenText(e.Content);
+  if (token.empty()) return;
+  // A blank token counts as shown though it is not sent: the stored message holds it, and the
+  // rest of that message is found after it.
+  const bool sent = hasNonSpace(token);
+  turn.noteToken(e.Node, token, sent);
+  if (sent) out.sendAgentMessage(token);
+}
+
+void EventTranslator::startPendingCall(const Json& call) {
+  std::optional<std::string> id = idFor(call);
+  if (!id) return;
+  std::string name = toolNameOf(call);
+  turn.pendingToolCalls[*id] = name;
+  // The service runs it now; without a status the editor would show it as waiting.
+  out.sendStartToolCall(*id, name, argsOf(call), std::nullopt, "in_progress");
+}
+
+void EventTranslator::onAgentMessage(const Event& e) {
+  std::vector<const Json*> calls = toolCallsOf(e.Content);
+  turn.noteMessageEnd(e.Node);
+  if (!calls.empty()) {
+    // The calls stay pending until the next tools_message reports their results.
+    for (const Json* call : calls) {
+      std::string id = textOf(*call, "id");
+      if (!id.empty()) turn.ToolCalls.insert(id);
+    }
+    for (const Json* call : calls) startPendingCall(*call);
+    return;
+  }
+  std::string text = extractText(e.Content);
+  if (text.empty()) return;
+  if (turn.nodeStreamed(e.Node)) return;  // its tokens already showed this text
+  if (e.Node.empty() || e.Node == "agent") {
+    turn.Texts.push_back(TurnRecord::Text{e.Node, text, false, false});
+    out.sendAgentMessage(text);
+    return;
+  }
+  // Another node's message is shown as that node's finished work.
+  std::optional<std::string> id = newToolCallID(ids);
+  if (!id) return;
+  turn.Outputs.insert(text);
+  out.sendFinishedToolCall(*id, e.Node, text);
+}
+
+void EventTranslator::onToolsMessage(const Event& e) {
+  std::string text = extractText(e.Content);
+  if (!turn.pendingToolCalls.empty()) {
+    // One tools_message answers every call the agent message started.
+    std::map<std::string, std::string> pending;
+    pending.swap(turn.pendingToolCalls);
+    for (const auto& [id, name] : pending) out.sendToolCallResult(id, doneText(text, name));
+    return;
+  }
+  std::vector<const Json*> calls = toolCallsOf(e.Content);
+  if (!text.empty()) turn.Outputs.insert(text);
+  for (const Json* call : calls) {
+    std::string id = textOf(*call, "id");
+    if (!id.empty()) turn.ToolCalls.insert(id);
+  }
+  for (const Json* call : calls) {
+    std::optional<std::string> id = idFor(*call);
+    if (!id) continue;
+    std::string name = toolNameOf(*call);
+    out.sendStartToolCallWithContent(*id, name, text.empty() ? "Calling " + name + "..." : text);
+    out.sendToolCallResult(*id, doneText(text, name));
+  }
+  if (calls.empty() && !text.empty()) out.sendAgentMessage("[" + e.Node + "] " + text);
+}
+
+void EventTranslator::onNodeMessage(const Event& e) {
+  std::string text = extractText(e.Content);
+  turn.noteMessageEnd(e.Node);
+  if (text.empty()) return;
+  turn.Outputs.insert(text);
+  if (std::optional<std::string> id = newToolCallID(ids)) {
+    out.sendFinishedToolCall(*id, e.Node.empty() ? "node" : e.Node, text);
+  }
+  if (turn.nodeStreamed(e.Node)) return;
+  turn.Texts.push_back(TurnRecord::Text{e.Node, text, false, false});
+  out.sendAgentMessage(text);
+}
+
+void EventTranslator::onSideMessage(const Event& e, const std::string& title) {
+  std::string text = extractText(e.Content);
+  if (text.empty()) return;
+  std::optional<std::string> id = newToolCallID(ids);
+  if (!id) return;
+  turn.Outputs.insert(text);
+  out.sendFinishedToolCall(*id, title, text);
+}
+
+void EventTranslator::onError(const Event& e) {
+  std::string error = textOf(e.Whole, "error");
+  turn.ErrorShown = true;
+  out.sendAgentMessage("[error] " + (error.empty() ? plainText(e.Content) : error));
 }
 
 }  // namespace corvane

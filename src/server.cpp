@@ -106,20 +106,24 @@ Status runStdioServer(std::istream& in, CorvaneACPAgent& agent, LineSink& out,
     if (req.Method != "session/list") {
       session = RecordReader(paramsObject(req)).text("sessionId");
     }
-    // Closing cannot wait for the turn it is to stop; the rest of it waits its turn.
-    if (req.Method == "session/close") agent.requestClose(*session, number);
-    // From here until it is answered, $/cancel_request can reach it by its id. A close is done
-    // in part already (above): giving it up could only leave it half done.
-    const bool cancellable = req.ID.has_value() && req.Method != "session/close";
-    if (cancellable) agent.beginRequest(*req.ID, number, session);
+    // Closing cannot wait for the turn it is to stop; the rest of it waits its turn. Every
+    // other request is registered until it is answered, so that a cancel or close of its
+    // session reaches it while it waits, and $/cancel_request by its id. A close is done in part
+    // already (above): giving it up could only leave it half done.
+    const bool closing = req.Method == "session/close";
+    if (closing) {
+      agent.stopForClose(*session, number);
+    } else {
+      agent.beginRequest(req.ID, number, session);
+    }
     work.submit(std::move(session),
-                [&agent, &answer, &outputGone, req = std::move(req), number, cancellable] {
+                [&agent, &answer, &outputGone, req = std::move(req), number, closing] {
                   // Nobody to answer once the output is gone; a request cancelled while in
                   // line has been answered.
                   if (!outputGone && agent.startRequest(number)) {
                     answer(req, agent.handleRequest(req, number));
                   }
-                  if (cancellable) agent.endRequest(number);
+                  if (!closing) agent.endRequest(number);
                 });
   }
   // Every request already read is still answered, running turns included.

@@ -123,8 +123,8 @@ ServiceClient::ServiceClient(ServiceIdentity identity, HttpTransport& h)
     : id(std::move(identity)), http(h) {}
 
 HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view path,
-                                      const Query* query, std::string body,
-                                      const HttpHeaders& trace) const {
+                                      const Query* query, const Exchange& how,
+                                      std::string body) const {
   HttpRequest r;
   r.Method = std::string(method);
   r.URL = id.serviceURL + std::string(path);
@@ -136,24 +136,49 @@ HttpRequest ServiceClient::newRequest(std::string_view method, std::string_view 
   r.Headers.emplace_back("Content-Type", "application/json");
   std::string cookies = cookieHeader(id.tsTenant, id.eiToken);
   if (!cookies.empty()) r.Headers.emplace_back("Cookie", std::move(cookies));
-  r.Headers.insert(r.Headers.end(), trace.begin(), trace.end());
+  r.Headers.insert(r.Headers.end(), how.Trace.begin(), how.Trace.end());
   r.Body = std::move(body);
+  r.Cancel = how.Cancel;
   return r;
 }
 
-Expected<HttpResponse> ServiceClient::doRequest(std::string_view method, std::string_view path,
-                                                const Query* query) {
-  return http.send(newRequest(method, path, query));
+Expected<HttpResponse> ServiceClient::doRequest(HttpRequest request, const Exchange& how) {
+  if (how.Silence.count() <= 0) return http.send(request);
+  // A stream's silence limit is the transport's one per-exchange limit that can be given, so a
+  // short answer that must keep to one is read through stream().
+  request.Silence = how.Silence;
+  std::string body;
+  Expected<HttpResponse> answer = http.stream(request, [&](std::string_view bytes) -> Status {
+    if (body.size() + bytes.size() > kMaxBodyBytes) return fail(tooLargeText(kMaxBodyBytes));
+    body.append(bytes);
+    return std::monostate{};
+  });
+  if (answer.ok() && answer.value().StatusCode == 200) answer.value().Body = std::move(body);
+  return answer;
 }
 
-Status ServiceClient::ensureThread(const std::string& threadID, const std::atomic<bool>* cancel,
-                                   const HttpHeaders& trace) {
-  // The probe carries an empty query on purpose: its URL ends in a lone "?", as the service
-  // has always seen it.
+Query ServiceClient::historyQuery() const {
+  return Query{{"include_node_history", {"true"}}, {"user_input_field", {id.userInputField}}};
+}
+
+Expected<HttpResponse> ServiceClient::listThreads(const Exchange& how) {
+  const Query query{{"graph_name", {id.agentName}}, {"user_input_field", {id.userInputField}}};
+  return doRequest(newRequest("GET", "/api/v1/thread/", &query, how), how);
+}
+
+Expected<HttpResponse> ServiceClient::history(const std::string& threadID, const Exchange& how) {
+  const Query query = historyQuery();
+  return doRequest(newRequest("GET", threadPath(threadID, "/history"), &query, how), how);
+}
+
+Expected<HttpResponse> ServiceClient::threadStatus(const std::string& threadID,
+                                                   const Exchange& how) {
   const Query noParams;
-  HttpRequest probe = newRequest("GET", threadPath(threadID, "/status"), &noParams, {}, trace);
-  probe.Cancel = cancel;
-  Expected<HttpResponse> probed = http.send(probe);
+  return doRequest(newRequest("GET", threadPath(threadID, "/status"), &noParams, how), how);
+}
+
+Status ServiceClient::ensureThread(const std::string& threadID, const Exchange& how) {
+  Expected<HttpResponse> probed = threadStatus(threadID, how);
   if (probed.ok() && probed.value().StatusCode == 200) return std::monostate{};
   // A cancelled probe must not go on to create the thread.
   if (!probed.ok() && probed.error().Cancelled) return probed.error();
@@ -161,9 +186,8 @@ Status ServiceClient::ensureThread(const std::string& threadID, const std::atomi
   // Any other answer, or none, means the thread may be missing: create it. The service answers
   // 409 when it exists after all, which is just as good.
   const Query createParams{{"graph_name", {id.agentName}}, {"thread_id", {threadID}}};
-  HttpRequest create = newRequest("POST", "/api/v1/thread/", &createParams, {}, trace);
-  create.Cancel = cancel;
-  Expected<HttpResponse> created = http.send(create);
+  Expected<HttpResponse> created =
+      doRequest(newRequest("POST", "/api/v1/thread/", &createParams, how), how);
   if (!created.ok()) return created.error();
   int status = created.value().StatusCode;
   if (status != 200 && status != 201 && status != 409) {
@@ -171,6 +195,38 @@ Status ServiceClient::ensureThread(const std::string& threadID, const std::atomi
   }
   LOG("Created thread " + threadID + " for agent " + id.agentName);
   return std::monostate{};
+}
+
+Expected<HttpResponse> ServiceClient::run(const std::string& threadID, const Json& body,
+                                          const Exchange& how) {
+  HttpRequest request =
+      newRequest("POST", threadPath(threadID, "/run"), nullptr, how, writeJSON(body));
+  request.Headers.emplace_back("Accept", "application/json");
+  return http.send(request);
+}
+
+Expected<HttpResponse> ServiceClient::stream(const std::string& threadID, const Json& body,
+                                             const Exchange& how,
+                                             const HttpTransport::ChunkHandler& onBytes) {
+  HttpRequest request =
+      newRequest("POST", threadPath(threadID, "/stream"), nullptr, how, writeJSON(body));
+  request.Headers.emplace_back("Accept", "text/event-stream");
+  request.Silence = how.Silence;
+  return http.stream(request, onBytes);
+}
+
+Expected<HttpResponse> ServiceClient::listThreadsForTerminal() {
+  HttpRequest request;
+  request.Method = "GET";
+  request.URL = id.serviceURL + "/api/v1/thread/?graph_name=" + formEncode(id.agentName);
+  return http.send(request);
+}
+
+Expected<HttpResponse> ServiceClient::historyForTerminal(const std::string& threadID) {
+  HttpRequest request;
+  request.Method = "GET";
+  request.URL = id.serviceURL + threadPath(threadID, "/history");
+  return http.send(request);
 }
 
 }  // namespace corvane

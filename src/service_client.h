@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expected.h"
@@ -40,32 +42,68 @@ struct ServiceIdentity {
   std::string agentName;
   std::string tsTenant;  // secret: never logged or shown
   std::string eiToken;   // secret: never logged or shown
+  // The run input that carries the user's text: listings and histories name it, so that the
+  // service can tell the user's words apart from the other inputs.
+  std::string userInputField = "user_input";
 };
 
+// How one exchange goes: the flag that stops it, the trace context of the client's request that
+// caused it, and, for the short answers of a turn that lost its stream, the longest silence
+// allowed (0: the transport's own whole-exchange limit).
+struct Exchange {
+  Exchange() = default;
+  Exchange(const std::atomic<bool>* cancel, HttpHeaders trace = {},
+           std::chrono::milliseconds silence = std::chrono::milliseconds(0))
+      : Cancel(cancel), Trace(std::move(trace)), Silence(silence) {}
+
+  const std::atomic<bool>* Cancel = nullptr;
+  HttpHeaders Trace;
+  std::chrono::milliseconds Silence{0};
+};
+
+// The one place where the service's endpoints are spelled: every path, query and header the
+// bridge and the terminal commands send is built here, and nothing else touches the transport.
 class ServiceClient {
  public:
   ServiceClient(ServiceIdentity identity, HttpTransport& http);
 
-  // A request to serviceURL + path (+ "?" + the encoded query when query is given, even empty)
-  // with X-Agent-Name, Content-Type application/json and the cookies, then the headers of
-  // trace (the trace context of the client's request that caused it).
-  HttpRequest newRequest(std::string_view method, std::string_view path, const Query* query,
-                         std::string body = {}, const HttpHeaders& trace = {}) const;
+  // GET /api/v1/thread/?graph_name=&user_input_field=: the agent's threads (decodeThreadList).
+  Expected<HttpResponse> listThreads(const Exchange& how = {});
+  // GET /api/v1/thread/{id}/history?include_node_history=true&user_input_field=: the stored
+  // conversation, grouped by run.
+  Expected<HttpResponse> history(const std::string& threadID, const Exchange& how = {});
+  // GET /api/v1/thread/{id}/status?: whether the service still runs the thread. The empty query
+  // is on purpose: the URL ends in a lone "?", as the service has always seen it.
+  Expected<HttpResponse> threadStatus(const std::string& threadID, const Exchange& how = {});
+  // Makes sure the service holds threadID: probes its status, creates it (POST
+  // /api/v1/thread/?graph_name=&thread_id=) when the probe does not answer 200. Fails with the
+  // transport's error or "create thread failed: %d".
+  Status ensureThread(const std::string& threadID, const Exchange& how = {});
+  // POST /api/v1/thread/{id}/run: one blocking run; the answer is the whole result.
+  Expected<HttpResponse> run(const std::string& threadID, const Json& body, const Exchange& how);
+  // POST /api/v1/thread/{id}/stream: the run's Server-Sent Events, handed to onBytes as they
+  // arrive, within the given silence limit.
+  Expected<HttpResponse> stream(const std::string& threadID, const Json& body, const Exchange& how,
+                                const HttpTransport::ChunkHandler& onBytes);
 
-  // Sends newRequest(method, path, query). Any status is a response.
-  Expected<HttpResponse> doRequest(std::string_view method, std::string_view path,
-                                   const Query* query);
+  // The terminal commands' requests go out bare, without the agent header, a content type or
+  // the cookies: listing and reading need none of them, and the credentials stay with the
+  // bridge. The listing names only the agent; the history asks for no grouping.
+  Expected<HttpResponse> listThreadsForTerminal();
+  Expected<HttpResponse> historyForTerminal(const std::string& threadID);
 
-  // Makes sure the service holds threadID: probes its status, creates it when the probe does
-  // not answer 200. Both requests carry trace. Fails with the client's error or "create thread
-  // failed: %d".
-  Status ensureThread(const std::string& threadID, const std::atomic<bool>* cancel = nullptr,
-                      const HttpHeaders& trace = {});
-
-  HttpTransport& transport() { return http; }
   const ServiceIdentity& identity() const { return id; }
 
  private:
+  // A request to serviceURL + path (+ "?" + the encoded query when query is given, even empty)
+  // with X-Agent-Name, Content-Type application/json and the cookies, then the trace headers.
+  HttpRequest newRequest(std::string_view method, std::string_view path, const Query* query,
+                         const Exchange& how, std::string body = {}) const;
+  // Sends request; with a silence limit, reads the answer as a stream and gathers its body (at
+  // most kMaxBodyBytes) into the response.
+  Expected<HttpResponse> doRequest(HttpRequest request, const Exchange& how);
+  Query historyQuery() const;
+
   ServiceIdentity id;
   HttpTransport& http;
 };

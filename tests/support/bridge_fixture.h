@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bridge.h"
+#include "event_translate.h"
+#include "history_replay.h"
 #include "log.h"
 #include "support/fake_transport.h"
 #include "support/recording_sink.h"
@@ -45,6 +47,14 @@ class BridgeFixture {
   }
   ~BridgeFixture() { configureLogging("INFO", std::cerr); }
 
+  // The fixture's ids, numbered across everything that asks for them.
+  IDSource ids() {
+    return [this] { return agent.makeUUID(); };
+  }
+  // The units of a turn and of a load, writing the updates of session s1 to sink.
+  EventTranslator translator() { return EventTranslator(writer, turn, ids()); }
+  HistoryReplayer replayer() { return HistoryReplayer(writer, ids()); }
+
   // Log lines so far, without their date and time header.
   std::vector<std::string> logLines() const {
     static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -60,6 +70,8 @@ class BridgeFixture {
   FakeTransport http;
   RecordingSink sink;
   CorvaneACPAgent agent;
+  UpdateWriter writer{sink, "s1"};
+  TurnRecord turn;
   std::ostringstream logStream;
   int uuidCalls = 0;
   std::set<int> failingUUIDs;  // numbers of makeUUID calls that fail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "log.h"
@@ -287,6 +289,74 @@ TEST(BridgeTest, ARequestCancelledBeforeItsWorkBeginsDoesNothing) {
   note.Params = Json{{"requestId", 99}};
   EXPECT_FALSE(rig.agent->handleRequest(note).has_value());
   EXPECT_EQ(rig.call("$/cancel_request", {{"requestId", 99}})["result"], Json::object());
+}
+
+// A turn must not hold the bridge lock while it writes or makes an id: another thread (the one
+// that reads session/cancel) takes it meanwhile. A probe thread tries the lock at each of those
+// moments; were the lock held, the probe would wait until the call returned.
+class LockProbe : public LineSink {
+ public:
+  void attach(CorvaneACPAgent& a) {
+    agent = &a;
+    a.makeUUID = [this]() -> Expected<std::string> {
+      probe("making an id");
+      return "id-" + std::to_string(++ids);
+    };
+  }
+  void writeLine(std::string_view line) override {
+    probe("writing " + std::string(line));
+    lines.emplace_back(line);
+  }
+  ~LockProbe() override {
+    for (auto& p : probes) p.wait();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  void probe(const std::string& what) {
+    auto probe = std::async(std::launch::async, [this] { agent->sessionCount(); });
+    if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "bridge lock held while " << what;
+    }
+    probes.push_back(std::move(probe));  // must outlive the lock, if it was held
+  }
+  CorvaneACPAgent* agent = nullptr;
+  int ids = 0;
+  std::vector<std::future<void>> probes;
+};
+
+TEST(BridgeTest, ATurnNeverHoldsTheLockWhileWritingOrMakingIDs) {
+  FakeTransport http;
+  LockProbe sink;
+  BridgeConfig config;
+  config.serviceURL = "http://svc";
+  config.agentName = "my_agent";
+  CorvaneACPAgent agent(config, http, sink);
+  sink.attach(agent);
+  const char* blocks[] = {
+      R"(data: {"event":"token_stream","node":"w","update_content":"a"})",
+      R"(data: {"event":"agent_message","node":"p","update_content":"b"})",
+      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"name":"a"},{"id":"c"}]}})",
+      R"(data: {"event":"tools_message","update_content":"r"})",
+      R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"name":"a"}]}})",
+      R"(data: {"event":"node_message","node":"w","update_content":"c"})",
+      R"(data: {"event":"interrupt_message","update_content":"d"})",
+      R"(data: {"event":"error","error":"e"})",
+  };
+  std::string body;
+  for (const char* block : blocks) body += std::string(block) + "\n\n";
+  http.answers.push_back(answer(200, ""));    // the thread's status
+  http.answers.push_back(answer(200, body));  // the stream
+  jsonrpcRequest req;
+  req.ID = Json(1);
+  req.Method = "session/new";
+  req.Params = Json{{"cwd", "/w"}};
+  std::string id = Json::parse(encodeResponse(*agent.handleRequest(req)))["result"]["sessionId"];
+  req.Method = "session/prompt";
+  req.Params = Json{{"sessionId", id}, {"prompt", Json::parse(R"([{"type":"text","text":"q"}])")}};
+  EXPECT_EQ(Json::parse(encodeResponse(*agent.handleRequest(req)))["result"]["stopReason"],
+            "end_turn");
+  EXPECT_EQ(sink.lines.size(), 12u);  // eleven updates of the events, then the session's info
 }
 
 // A model picker and a boolean switch, as an operator declares them.

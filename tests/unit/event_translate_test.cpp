@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,8 @@ void runCases(const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
     BridgeFixture f;
-    for (const std::string& block : c->blocks) f.agent.processSSEEvent("s1", block);
+    EventTranslator translator = f.translator();
+    for (const std::string& block : c->blocks) translator.processSSEEvent(block);
     EXPECT_EQ(f.sink.lines, c->want);
     EXPECT_EQ(f.logLines(), c->wantLog);
   }
@@ -249,15 +248,19 @@ TEST(EventTranslateTest, PairsEventsWithinTurn) {
   runCases(std::begin(cases), std::end(cases));
 }
 
-TEST(EventTranslateTest, TablesArePerSession) {
+// Each turn has a record of its own: a tool call pending in one is not answered by another's
+// tools_message, nor does one's token keep another's node message from being shown.
+TEST(EventTranslateTest, EachTurnKeepsItsOwnRecord) {
   BridgeFixture f;
-  f.agent.processSSEEvent("s1",
-                          R"(data: {"event":"token_stream","node":"w","update_content":"a"})");
-  f.agent.processSSEEvent(
-      "s1", R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"c1"}]}})");
-  f.agent.processSSEEvent("s2",
-                          R"(data: {"event":"agent_message","node":"w","update_content":"b"})");
-  f.agent.processSSEEvent("s2", R"(data: {"event":"tools_message","update_content":"r"})");
+  EventTranslator first = f.translator();
+  UpdateWriter otherWriter(f.sink, "s2");
+  TurnRecord otherTurn;
+  EventTranslator second(otherWriter, otherTurn, f.ids());
+  first.processSSEEvent(R"(data: {"event":"token_stream","node":"w","update_content":"a"})");
+  first.processSSEEvent(
+      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"id":"c1"}]}})");
+  second.processSSEEvent(R"(data: {"event":"agent_message","node":"w","update_content":"b"})");
+  second.processSSEEvent(R"(data: {"event":"tools_message","update_content":"r"})");
   EXPECT_EQ(f.sink.lines, (std::vector<std::string>{
                               agentChunk("a"), toolCall("c1", "unknown", "", "", "in_progress"),
                               shownToolCall(U1, "w", "b", "s2"), agentChunk("[] r", "s2")}));
@@ -267,67 +270,13 @@ TEST(EventTranslateTest, TablesArePerSession) {
 TEST(EventTranslateTest, SkipsToolCallWithoutID) {
   BridgeFixture f;
   f.failingUUIDs = {1, 3};
-  f.agent.processSSEEvent(
-      "s1",
+  EventTranslator translator = f.translator();
+  translator.processSSEEvent(
       R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"name":"a"},{"name":"b"}]}})");
-  f.agent.processSSEEvent("s1", R"(data: {"event":"tools_message","update_content":"r"})");
-  f.agent.processSSEEvent("s1",
-                          R"(data: {"event":"node_message","node":"n","update_content":"x"})");
+  translator.processSSEEvent(R"(data: {"event":"tools_message","update_content":"r"})");
+  translator.processSSEEvent(R"(data: {"event":"node_message","node":"n","update_content":"x"})");
   EXPECT_EQ(f.sink.lines, (std::vector<std::string>{toolCall(U2, "b", "", "", "in_progress"),
                                                     shownUpdate(U2, "r"), agentChunk("x")}));
-}
-
-// The translation must not hold the bridge lock while it writes or makes an id: another thread
-// (the one that reads session/cancel) takes it meanwhile. A probe thread tries the lock at each
-// of those moments; were the lock held, the probe would wait until the call returned.
-class LockProbe : public LineSink {
- public:
-  void attach(CorvaneACPAgent& a) {
-    agent = &a;
-    a.makeUUID = [this]() -> Expected<std::string> {
-      probe("making an id");
-      return testUUID(++ids);
-    };
-  }
-  void writeLine(std::string_view line) override {
-    probe("writing " + std::string(line));
-    lines.emplace_back(line);
-  }
-  ~LockProbe() override {
-    for (auto& p : probes) p.wait();
-  }
-  std::vector<std::string> lines;
-
- private:
-  void probe(const std::string& what) {
-    auto probe = std::async(std::launch::async, [this] { agent->sessionCount(); });
-    if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "bridge lock held while " << what;
-    }
-    probes.push_back(std::move(probe));  // must outlive the lock, if it was held
-  }
-  CorvaneACPAgent* agent = nullptr;
-  int ids = 0;
-  std::vector<std::future<void>> probes;
-};
-
-TEST(EventTranslateTest, NeverHoldsLockWhileSendingOrMakingIDs) {
-  FakeTransport http;
-  LockProbe sink;
-  CorvaneACPAgent agent(testConfig(), http, sink);
-  sink.attach(agent);
-  const char* blocks[] = {
-      R"(data: {"event":"token_stream","node":"w","update_content":"a"})",
-      R"(data: {"event":"agent_message","node":"p","update_content":"b"})",
-      R"(data: {"event":"agent_message","update_content":{"tool_calls":[{"name":"a"},{"id":"c"}]}})",
-      R"(data: {"event":"tools_message","update_content":"r"})",
-      R"(data: {"event":"tools_message","update_content":{"tool_calls":[{"name":"a"}]}})",
-      R"(data: {"event":"node_message","node":"w","update_content":"c"})",
-      R"(data: {"event":"interrupt_message","update_content":"d"})",
-      R"(data: {"event":"error","error":"e"})",
-  };
-  for (const char* block : blocks) agent.processSSEEvent("s1", block);
-  EXPECT_EQ(sink.lines.size(), 11u);
 }
 
 }  // namespace

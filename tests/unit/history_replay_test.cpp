@@ -91,7 +91,7 @@ TEST(HistoryReplayTest, ReplaysNodeExecutions) {
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeFixture f;
-    f.agent.replayNodeExecutions("s1", parsed(c.list));
+    f.replayer().replayNodeExecutions(parsed(c.list));
     EXPECT_EQ(f.sink.lines, c.want);
     EXPECT_EQ(f.logLines(), c.wantLog);
   }
@@ -121,7 +121,7 @@ TEST(HistoryReplayTest, ReplaysMessages) {
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeFixture f;
-    f.agent.replayMessages("s1", parsed(c.list));
+    f.replayer().replayMessages(parsed(c.list));
     EXPECT_EQ(f.sink.lines, c.want);
     EXPECT_EQ(f.logLines(), c.wantLog);
   }
@@ -130,10 +130,10 @@ TEST(HistoryReplayTest, ReplaysMessages) {
 // Ids stored in the history are never reused: a replayed call gets a fresh one each time.
 TEST(HistoryReplayTest, EveryReplayedIDIsFresh) {
   BridgeFixture f;
-  f.agent.replayNodeExecutions("s1", parsed(R"([{"nodes":["n"],"messages":[
+  f.replayer().replayNodeExecutions(parsed(R"([{"nodes":["n"],"messages":[
       {"type":"human","content":"q"},{"type":"ai","name":"n","content":"x"},
       {"type":"ai","tool_calls":[{"id":"same"},{"id":"same"}]}]}])"));
-  f.agent.replayMessages("s1", parsed(R"([{"type":"ai","tool_calls":[{"id":"same"}]}])"));
+  f.replayer().replayMessages(parsed(R"([{"type":"ai","tool_calls":[{"id":"same"}]}])"));
   std::set<std::string> ids;
   for (const std::string& line : f.sink.lines) {
     Json update = parsed(line.c_str())["params"]["update"];

@@ -83,30 +83,43 @@ TEST(ServiceClientTest, BuildsTheCookieHeader) {
 
 TEST(ServiceClientTest, RequestsCarryIdentityAndCredentials) {
   FakeTransport fake;
-  ServiceClient client({"http://svc:8080/base", "my agent", "ten", "tok"}, fake);
-  const Query empty;
-  const Query params{{"user_input_field", {"user_input"}}, {"include_node_history", {"true"}}};
-  ASSERT_TRUE(client.doRequest("GET", "/api/v1/thread/t/status", &empty).ok());
-  ASSERT_TRUE(client.doRequest("GET", "/api/v1/thread/t/history", &params).ok());
-  ASSERT_TRUE(client.doRequest("POST", "/api/v1/thread/", nullptr).ok());
+  ServiceClient client({"http://svc:8080/base", "my agent", "ten", "tok", "question"}, fake);
+  ASSERT_TRUE(client.threadStatus("t").ok());
+  ASSERT_TRUE(client.history("t").ok());
+  ASSERT_TRUE(client.listThreads().ok());
   ASSERT_EQ(fake.requests.size(), 3u);
   EXPECT_EQ(fake.requests[0].URL, "http://svc:8080/base/api/v1/thread/t/status?");
   EXPECT_EQ(fake.requests[1].URL,
             "http://svc:8080/base/api/v1/thread/t/history"
-            "?include_node_history=true&user_input_field=user_input");
-  EXPECT_EQ(fake.requests[2].URL, "http://svc:8080/base/api/v1/thread/");
-  EXPECT_EQ(fake.requests[2].Method, "POST");
-  EXPECT_EQ(fake.requests[2].Body, "");
+            "?include_node_history=true&user_input_field=question");
+  EXPECT_EQ(fake.requests[2].URL,
+            "http://svc:8080/base/api/v1/thread/?graph_name=my+agent&user_input_field=question");
+  for (const HttpRequest& r : fake.requests) EXPECT_EQ(r.Method, "GET");
   const Headers want = {{"X-Agent-Name", "my agent"},
                         {"Content-Type", "application/json"},
                         {"Cookie", "TSTenant=ten; EIToken=tok"}};
   for (const HttpRequest& r : fake.requests) EXPECT_EQ(r.Headers, want);
 
   // Without credentials: no Cookie header at all; the agent header goes out even when empty.
+  // A run's trace context follows the bridge's own headers, its Accept comes last.
   ServiceClient bare({"http://svc", "", "", ""}, fake);
-  HttpRequest r = bare.newRequest("POST", "/x", nullptr, "{}");
-  EXPECT_EQ(r.Headers, (Headers{{"X-Agent-Name", ""}, {"Content-Type", "application/json"}}));
+  ASSERT_TRUE(bare.run("t", Json::object(), {nullptr, {{"traceparent", "tp"}}}).ok());
+  const HttpRequest& r = fake.requests.back();
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.URL, "http://svc/api/v1/thread/t/run");
+  EXPECT_EQ(r.Headers, (Headers{{"X-Agent-Name", ""},
+                                {"Content-Type", "application/json"},
+                                {"traceparent", "tp"},
+                                {"Accept", "application/json"}}));
   EXPECT_EQ(r.Body, "{}");
+
+  // The terminal commands' requests carry none of the bridge's headers.
+  ServiceClient terminal({"http://svc", "my agent", "ten", "tok"}, fake);
+  ASSERT_TRUE(terminal.listThreadsForTerminal().ok());
+  EXPECT_EQ(fake.requests.back().URL, "http://svc/api/v1/thread/?graph_name=my+agent");
+  ASSERT_TRUE(terminal.historyForTerminal("a/b").ok());
+  EXPECT_EQ(fake.requests.back().URL, "http://svc/api/v1/thread/a%2Fb/history");
+  EXPECT_TRUE(fake.requests.back().Headers.empty());
 }
 
 TEST(ServiceClientTest, EnsureThreadProbesThenCreates) {
@@ -180,7 +193,7 @@ TEST(ServiceClientTest, EnsureThreadProbesThenCreates) {
     fake.answers.assign(c.answers.begin(), c.answers.end());
     ServiceClient client({"http://svc", "agent one", "", "tok"}, fake);
     std::atomic<bool> cancel{false};
-    Status got = client.ensureThread(c.threadID, &cancel);
+    Status got = client.ensureThread(c.threadID, {&cancel});
     configureLogging("INFO", std::cerr);
 
     EXPECT_EQ(got.ok() ? "" : got.error().Text, c.wantError);
