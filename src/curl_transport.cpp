@@ -91,6 +91,40 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr const char* kCurlUpgradeHint = "";
 #endif
 
+// Fills the table; false when the library lacks one of its functions (dlerror says which).
+bool resolveAll(void* library, CurlApi& api) {
+  return resolve(library, "curl_global_init", api.globalInit) &&
+         resolve(library, "curl_easy_init", api.easyInit) &&
+         resolve(library, "curl_easy_reset", api.easyReset) &&
+         resolve(library, "curl_easy_cleanup", api.easyCleanup) &&
+         resolve(library, "curl_easy_setopt", api.easySetopt) &&
+         resolve(library, "curl_easy_getinfo", api.easyGetinfo) &&
+         resolve(library, "curl_easy_strerror", api.easyStrerror) &&
+         resolve(library, "curl_multi_init", api.multiInit) &&
+         resolve(library, "curl_multi_cleanup", api.multiCleanup) &&
+         resolve(library, "curl_multi_add_handle", api.multiAddHandle) &&
+         resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle) &&
+         resolve(library, "curl_multi_perform", api.multiPerform) &&
+         resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
+         resolve(library, "curl_multi_poll", api.multiPoll) &&
+         resolve(library, "curl_multi_strerror", api.multiStrerror) &&
+         resolve(library, "curl_share_init", api.shareInit) &&
+         resolve(library, "curl_share_setopt", api.shareSetopt) &&
+         resolve(library, "curl_share_cleanup", api.shareCleanup) &&
+         resolve(library, "curl_slist_append", api.slistAppend) &&
+         resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
+         resolve(library, "curl_version_info", api.versionInfo);
+}
+
+// "libcurl 8.5.0 (OpenSSL/3.0.13, HTTP/2)"
+std::string describeCurl(const curl_version_info_data& info) {
+  std::string text = std::string("libcurl ") + (info.version != nullptr ? info.version : "?");
+  std::string tls = info.ssl_version != nullptr ? info.ssl_version : "";
+  text += " (" + (tls.empty() ? std::string("no TLS") : tls);
+  if ((info.features & CURL_VERSION_HTTP2) != 0) text += ", HTTP/2";
+  return text + ")";
+}
+
 // Opens libcurl, fills the table and runs its global set-up. The library stays loaded for the
 // life of the process: handles and connection caches may outlive any one transport.
 void loadCurl() {
@@ -103,8 +137,9 @@ void loadCurl() {
   CurlApi api{};
   // The version first: a release older than the minimum may lack a function (curl_multi_poll
   // came in 7.66; macOS 11 ships 7.64.1), and the version is the clearer reason.
+  const curl_version_info_data* info = nullptr;
   if (resolve(library, "curl_version_info", api.versionInfo)) {
-    const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+    info = api.versionInfo(CURLVERSION_NOW);
     if (info == nullptr || info->version_num < kMinCurlVersion) {
       std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
       curlLoadError = "libcurl " + version + " was found, but " + kMinCurlText +
@@ -112,44 +147,13 @@ void loadCurl() {
       return;
     }
   }
-  bool found = resolve(library, "curl_global_init", api.globalInit) &&
-               resolve(library, "curl_easy_init", api.easyInit) &&
-               resolve(library, "curl_easy_reset", api.easyReset) &&
-               resolve(library, "curl_easy_cleanup", api.easyCleanup) &&
-               resolve(library, "curl_easy_setopt", api.easySetopt) &&
-               resolve(library, "curl_easy_getinfo", api.easyGetinfo) &&
-               resolve(library, "curl_easy_strerror", api.easyStrerror) &&
-               resolve(library, "curl_multi_init", api.multiInit) &&
-               resolve(library, "curl_multi_cleanup", api.multiCleanup) &&
-               resolve(library, "curl_multi_add_handle", api.multiAddHandle) &&
-               resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle) &&
-               resolve(library, "curl_multi_perform", api.multiPerform) &&
-               resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
-               resolve(library, "curl_multi_poll", api.multiPoll) &&
-               resolve(library, "curl_multi_strerror", api.multiStrerror) &&
-               resolve(library, "curl_share_init", api.shareInit) &&
-               resolve(library, "curl_share_setopt", api.shareSetopt) &&
-               resolve(library, "curl_share_cleanup", api.shareCleanup) &&
-               resolve(library, "curl_slist_append", api.slistAppend) &&
-               resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
-               resolve(library, "curl_version_info", api.versionInfo);
-  if (!found) {
+  // Without curl_version_info this fails too, so info is known past it.
+  if (!resolveAll(library, api)) {
     curlLoadError = std::string("libcurl ") + kMinCurlText +
                     " or newer is needed; the one found lacks a function: " + lastDlError();
     return;
   }
-  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
-  std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
-  if (info == nullptr || info->version_num < kMinCurlVersion) {
-    curlLoadError =
-        "libcurl " + version + " was found, but " + kMinCurlText + " or newer is needed";
-    return;
-  }
-  curlDescription = "libcurl " + version;
-  std::string tls = info->ssl_version != nullptr ? info->ssl_version : "";
-  curlDescription += " (" + (tls.empty() ? std::string("no TLS") : tls);
-  if ((info->features & CURL_VERSION_HTTP2) != 0) curlDescription += ", HTTP/2";
-  curlDescription += ")";
+  curlDescription = describeCurl(*info);
   curl = api;
   curl.globalInit(CURL_GLOBAL_DEFAULT);
 }
