@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text.h"
+
 namespace corvane {
 
 namespace {
@@ -31,35 +33,6 @@ bool isPrintable(char32_t r) {
     if (r <= range.Last) return false;
   }
   return true;
-}
-
-// Decodes one UTF-8 sequence at the start of s the way Go does: overlong forms, surrogates and
-// values above U+10FFFF are invalid, and an invalid sequence is one byte long. Returns the length
-// in bytes, 0 when invalid.
-size_t decodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-        (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -220,14 +193,17 @@ std::string goQuote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    char32_t r = 0;
-    size_t n = decodeRune(s.substr(i), r);
-    if (n == 0) {
+    // An invalid sequence (overlong, a surrogate, past U+10FFFF, cut short) is one byte, shown
+    // as its \x escape; the bytes after it are read afresh.
+    const Rune rune = decodeRune(s, i);
+    if (!rune.Valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i++;
       continue;
     }
+    const char32_t r = rune.Code;
+    const size_t n = rune.Size;
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
