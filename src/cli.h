@@ -1,5 +1,5 @@
-// cli.h: the command line and environment -> one Invocation. Flag sets behave like Go's flag
-// package, with its exact messages and listings.
+// cli.h: the program's flags and environment -> one Invocation. The flags are read by FlagSet
+// (flag_set.h), with the syntax, messages and listings of Go's flag package.
 #pragma once
 
 #include <chrono>

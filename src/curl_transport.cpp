@@ -91,6 +91,40 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr const char* kCurlUpgradeHint = "";
 #endif
 
+// Fills the table; false when the library lacks one of its functions (dlerror says which).
+bool resolveAll(void* library, CurlApi& api) {
+  return resolve(library, "curl_global_init", api.globalInit) &&
+         resolve(library, "curl_easy_init", api.easyInit) &&
+         resolve(library, "curl_easy_reset", api.easyReset) &&
+         resolve(library, "curl_easy_cleanup", api.easyCleanup) &&
+         resolve(library, "curl_easy_setopt", api.easySetopt) &&
+         resolve(library, "curl_easy_getinfo", api.easyGetinfo) &&
+         resolve(library, "curl_easy_strerror", api.easyStrerror) &&
+         resolve(library, "curl_multi_init", api.multiInit) &&
+         resolve(library, "curl_multi_cleanup", api.multiCleanup) &&
+         resolve(library, "curl_multi_add_handle", api.multiAddHandle) &&
+         resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle) &&
+         resolve(library, "curl_multi_perform", api.multiPerform) &&
+         resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
+         resolve(library, "curl_multi_poll", api.multiPoll) &&
+         resolve(library, "curl_multi_strerror", api.multiStrerror) &&
+         resolve(library, "curl_share_init", api.shareInit) &&
+         resolve(library, "curl_share_setopt", api.shareSetopt) &&
+         resolve(library, "curl_share_cleanup", api.shareCleanup) &&
+         resolve(library, "curl_slist_append", api.slistAppend) &&
+         resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
+         resolve(library, "curl_version_info", api.versionInfo);
+}
+
+// "libcurl 8.5.0 (OpenSSL/3.0.13, HTTP/2)"
+std::string describeCurl(const curl_version_info_data& info) {
+  std::string text = std::string("libcurl ") + (info.version != nullptr ? info.version : "?");
+  std::string tls = info.ssl_version != nullptr ? info.ssl_version : "";
+  text += " (" + (tls.empty() ? std::string("no TLS") : tls);
+  if ((info.features & CURL_VERSION_HTTP2) != 0) text += ", HTTP/2";
+  return text + ")";
+}
+
 // Opens libcurl, fills the table and runs its global set-up. The library stays loaded for the
 // life of the process: handles and connection caches may outlive any one transport.
 void loadCurl() {
@@ -103,8 +137,9 @@ void loadCurl() {
   CurlApi api{};
   // The version first: a release older than the minimum may lack a function (curl_multi_poll
   // came in 7.66; macOS 11 ships 7.64.1), and the version is the clearer reason.
+  const curl_version_info_data* info = nullptr;
   if (resolve(library, "curl_version_info", api.versionInfo)) {
-    const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+    info = api.versionInfo(CURLVERSION_NOW);
     if (info == nullptr || info->version_num < kMinCurlVersion) {
       std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
       curlLoadError = "libcurl " + version + " was found, but " + kMinCurlText +
@@ -112,44 +147,13 @@ void loadCurl() {
       return;
     }
   }
-  bool found = resolve(library, "curl_global_init", api.globalInit) &&
-               resolve(library, "curl_easy_init", api.easyInit) &&
-               resolve(library, "curl_easy_reset", api.easyReset) &&
-               resolve(library, "curl_easy_cleanup", api.easyCleanup) &&
-               resolve(library, "curl_easy_setopt", api.easySetopt) &&
-               resolve(library, "curl_easy_getinfo", api.easyGetinfo) &&
-               resolve(library, "curl_easy_strerror", api.easyStrerror) &&
-               resolve(library, "curl_multi_init", api.multiInit) &&
-               resolve(library, "curl_multi_cleanup", api.multiCleanup) &&
-               resolve(library, "curl_multi_add_handle", api.multiAddHandle) &&
-               resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle) &&
-               resolve(library, "curl_multi_perform", api.multiPerform) &&
-               resolve(library, "curl_multi_info_read", api.multiInfoRead) &&
-               resolve(library, "curl_multi_poll", api.multiPoll) &&
-               resolve(library, "curl_multi_strerror", api.multiStrerror) &&
-               resolve(library, "curl_share_init", api.shareInit) &&
-               resolve(library, "curl_share_setopt", api.shareSetopt) &&
-               resolve(library, "curl_share_cleanup", api.shareCleanup) &&
-               resolve(library, "curl_slist_append", api.slistAppend) &&
-               resolve(library, "curl_slist_free_all", api.slistFreeAll) &&
-               resolve(library, "curl_version_info", api.versionInfo);
-  if (!found) {
+  // Without curl_version_info this fails too, so info is known past it.
+  if (!resolveAll(library, api)) {
     curlLoadError = std::string("libcurl ") + kMinCurlText +
                     " or newer is needed; the one found lacks a function: " + lastDlError();
     return;
   }
-  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
-  std::string version = info != nullptr && info->version != nullptr ? info->version : "?";
-  if (info == nullptr || info->version_num < kMinCurlVersion) {
-    curlLoadError =
-        "libcurl " + version + " was found, but " + kMinCurlText + " or newer is needed";
-    return;
-  }
-  curlDescription = "libcurl " + version;
-  std::string tls = info->ssl_version != nullptr ? info->ssl_version : "";
-  curlDescription += " (" + (tls.empty() ? std::string("no TLS") : tls);
-  if ((info->features & CURL_VERSION_HTTP2) != 0) curlDescription += ", HTTP/2";
-  curlDescription += ")";
+  curlDescription = describeCurl(*info);
   curl = api;
   curl.globalInit(CURL_GLOBAL_DEFAULT);
 }
@@ -162,7 +166,7 @@ using Clock = std::chrono::steady_clock;
 // on the caller's thread, so nothing here is shared with another thread.
 struct Transfer {
   Transfer(const HttpRequest& r, BodyMode m, const HttpTransport::ChunkHandler* h)
-      : request(r), mode(m), onChunk(h) {}
+      : request(r), mode(m), onChunk(h), body(r.MaxBody) {}
 
   const HttpRequest& request;
   BodyMode mode;
@@ -170,7 +174,7 @@ struct Transfer {
 
   int statusCode = 0;      // of the last status line; 0 until one arrived
   std::string statusText;  // the last status line after "HTTP/x.y "
-  std::string body;
+  AnswerBody body;
   bool cancelled = false;
   bool tooLarge = false;  // a 200 body to be held whole outgrew request.MaxBody
   // A 200 stream's bytes that the handler has not had yet: gathered over one round of reading,
@@ -190,7 +194,7 @@ struct Transfer {
   size_t bodyOffset = 0;  // how much of the body onRead has handed to libcurl
 
   bool cancelRequested() {
-    if (request.Cancel != nullptr && request.Cancel->load()) cancelled = true;
+    if (corvane::cancelRequested(request)) cancelled = true;
     return cancelled;
   }
   // A final (not 1xx) status line has arrived.
@@ -261,14 +265,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     t.statusCode = code;
     t.statusText = std::move(text);
   } else if (t.mode == BodyMode::Whole && t.statusCode == 200) {
-    if (std::optional<uint64_t> length = contentLength(line)) {
-      // Refused before a byte of it is read; an announced length that fits is reserved at once,
-      // so that the body does not pass through ever larger copies on its way in.
-      if (*length > t.request.MaxBody) {
-        t.tooLarge = true;
-        return 0;
-      }
-      t.body.reserve(static_cast<size_t>(*length));
+    if (std::optional<uint64_t> length = contentLength(line); length && !t.body.announce(*length)) {
+      t.tooLarge = true;
+      return 0;
     }
   }
   return n;
@@ -280,10 +279,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   if (t.cancelRequested()) return 0;
   t.lastHeard = Clock::now();
   if (t.statusCode != 200) {
-    // Only the status of such an answer is ever shown: a short start is kept for the log, the
-    // rest is read and dropped, which keeps the connection for the next exchange.
-    size_t room = kMaxErrorBodyBytes - std::min(t.body.size(), kMaxErrorBodyBytes);
-    t.body.append(data, std::min(n, room));
+    t.body.addErrorPart(std::string_view(data, n));
     return n;
   }
   if (t.mode == BodyMode::Stream) {
@@ -292,11 +288,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     t.pending.append(data, n);
     return n;
   }
-  if (n > t.request.MaxBody - std::min(t.body.size(), t.request.MaxBody)) {
+  if (!t.body.addWhole(std::string_view(data, n))) {
     t.tooLarge = true;
     return 0;  // aborts the transfer
   }
-  t.body.append(data, n);
   return n;
 }
 
@@ -322,7 +317,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
 // at the service and may go again; any other request only when none of it went out before.
 int onPrerequest(void* userdata, char*, char*, int, int) {
   Transfer& t = *static_cast<Transfer*>(userdata);
-  if (!t.requestWentOut || t.request.Method == "GET") return CURL_PREREQFUNC_OK;
+  if (!t.requestWentOut || maySendAgain(t.request)) return CURL_PREREQFUNC_OK;
   t.replayRefused = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -430,6 +425,130 @@ Ending drive(CURLM* multi, CURL* easy, Transfer& t, const Limits& limits) {
   }
   curl.multiRemoveHandle(multi, easy);
   return end;
+}
+
+// The request's headers as libcurl takes them; false when out of memory.
+bool listHeaders(const HttpRequest& request, HeaderList& headers) {
+  bool listed = true;
+  for (const auto& [name, value] : request.Headers) {
+    // libcurl drops a header written as "Name:"; "Name;" is how it sends one with no value.
+    listed = listed && headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only the headers the caller asked for: no "Expect: 100-continue" round trip, and none of the
+  // defaults libcurl would otherwise add on its own.
+  listed = listed && headers.add("Expect:");
+  if (!hasHeader(request, "Accept")) listed = listed && headers.add("Accept:");
+  if (!hasHeader(request, "Content-Type")) listed = listed && headers.add("Content-Type:");
+  return listed;
+}
+
+// Where the request goes and how its answer comes back: into t, through the callbacks above.
+void setUpTransfer(CURL* easy, Transfer& t, const HeaderList& headers, char* errorBuffer) {
+  curl.easySetopt(easy, CURLOPT_URL, t.request.URL.c_str());
+  if (curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    // Before 7.85 the same list is a bit mask.
+    curl.easySetopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  }
+  // Path segments arrive escaped already; "/../" must reach the server as sent.
+  curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
+  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
+  curl.easySetopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl.easySetopt(easy, CURLOPT_DEBUGDATA, &t);
+  curl.easySetopt(easy, CURLOPT_VERBOSE, 1L);
+}
+
+// The certificates that the service and an HTTPS proxy are checked against, where not the
+// default ones.
+void setTrust(CURL* easy, const TlsTrust& trust) {
+  if (!trust.CAFile.empty()) {
+    curl.easySetopt(easy, CURLOPT_CAINFO, trust.CAFile.c_str());
+    curl.easySetopt(easy, CURLOPT_PROXY_CAINFO, trust.CAFile.c_str());
+  }
+  if (!trust.CADir.empty()) {
+    curl.easySetopt(easy, CURLOPT_CAPATH, trust.CADir.c_str());
+    curl.easySetopt(easy, CURLOPT_PROXY_CAPATH, trust.CADir.c_str());
+  }
+}
+
+// The method and the body, and the guard against sending a request again once some of it went
+// out (see Transfer::requestWentOut).
+void setMethodAndBody(CURL* easy, Transfer& t) {
+  const HttpRequest& request = t.request;
+  // Since 7.80 libcurl asks before every attempt to send; before, see onRead and onSeek.
+  curl.easySetopt(easy, CURLOPT_PREREQDATA, &t);
+  const bool asksBeforeSending =
+      curl.easySetopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest) == CURLE_OK;
+  if (request.Method == "GET") {
+    curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.Method != "POST")
+    curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  // Set even when empty, so an empty POST still says "Content-Length: 0".
+  curl.easySetopt(easy, CURLOPT_POST, 1L);
+  curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+  if (asksBeforeSending) {
+    curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
+    return;
+  }
+  curl.easySetopt(easy, CURLOPT_READFUNCTION, onRead);
+  curl.easySetopt(easy, CURLOPT_READDATA, &t);
+  curl.easySetopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+  curl.easySetopt(easy, CURLOPT_SEEKDATA, &t);
+  // With no body there is nothing to rewind, so libcurl would send such a request again
+  // without asking. It goes on a new connection instead: libcurl only ever sends a request
+  // again when a connection it reused dies.
+  if (request.Body.empty()) curl.easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+// Why the transfer ended before its answer was whole for a reason of our own or of the
+// multi handle's, if it did: the handler's failure (unchanged), a cancel, a 200 body over its
+// limit, a request that would have gone out again.
+std::optional<Failure> stopped(const Transfer& t, const Ending& end) {
+  if (t.handlerFailure) return *t.handlerFailure;
+  if (t.cancelled) return cancelledFailure();
+  if (t.tooLarge) return fail(tooLargeText(t.request.MaxBody));
+  if (t.replayRefused) return fail(kNotSentAgainText);
+  if (end.multiError != CURLM_OK) return fail(curl.multiStrerror(end.multiError));
+  return std::nullopt;
+}
+
+// What the exchange returns once the transfer is over.
+Expected<HttpResponse> outcome(CURL* easy, Transfer& t, const Ending& end,
+                               const char* errorBuffer) {
+  if (std::optional<Failure> failure = stopped(t, end)) return *failure;
+
+  // Why the answer is not whole, when it is not.
+  std::optional<std::string> readError = end.limitPassed;
+  if (!readError && end.result.value_or(CURLE_OK) != CURLE_OK) {
+    readError = curlFailure(*end.result, errorBuffer).Text;
+  }
+  if (readError && !t.statusKnown()) return fail(*readError);
+
+  HttpResponse response;
+  if (t.statusKnown()) {
+    response.StatusCode = t.statusCode;
+  } else {
+    long responseCode = 0;
+    curl.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    response.StatusCode = static_cast<int>(responseCode);
+  }
+  response.StatusText = t.statusText;
+  response.Body = t.body.take();
+  if (readError) {
+    // libcurl gave up on the connection, unless a time limit of ours ended the transfer.
+    return unfinishedAnswer(std::move(response), std::move(*readError), t.mode == BodyMode::Stream,
+                            end.limitPassed.has_value());
+  }
+  return response;
 }
 
 }  // namespace
@@ -565,9 +684,7 @@ Expected<HttpResponse> CurlTransport::stream(const HttpRequest& request,
 Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int modeValue,
                                               const ChunkHandler* onChunk) {
   BodyMode mode = static_cast<BodyMode>(modeValue);
-  if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
-
-  if (Status valid = checkHeaders(request); !valid.ok()) return valid.error();
+  if (Status ready = readyToSend(request); !ready.ok()) return ready.error();
 
   std::call_once(curlInitOnce, loadCurl);
   if (!curlLoadError.empty()) return fail(curlLoadError);
@@ -584,114 +701,16 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
 
   Transfer t(request, mode, onChunk);
   char errorBuffer[CURL_ERROR_SIZE] = {};
-
   HeaderList headers;
-  bool listed = true;
-  for (const auto& [name, value] : request.Headers) {
-    // libcurl drops a header written as "Name:"; "Name;" is how it sends one with no value.
-    listed = listed && headers.add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // Only the headers the caller asked for: no "Expect: 100-continue" round trip, and none of the
-  // defaults libcurl would otherwise add on its own.
-  listed = listed && headers.add("Expect:");
-  if (!hasHeader(request, "Accept")) listed = listed && headers.add("Accept:");
-  if (!hasHeader(request, "Content-Type")) listed = listed && headers.add("Content-Type:");
-  if (!listed) return fail("out of memory building the request headers");
-
-  curl.easySetopt(easy, CURLOPT_URL, request.URL.c_str());
-  if (curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-    // Before 7.85 the same list is a bit mask.
-    curl.easySetopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  }
-  // Path segments arrive escaped already; "/../" must reach the server as sent.
-  curl.easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
-  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
-  curl.easySetopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl.easySetopt(easy, CURLOPT_DEBUGDATA, &t);
-  curl.easySetopt(easy, CURLOPT_VERBOSE, 1L);
-  // Since 7.80 libcurl asks before every attempt to send; before, see onRead and onSeek.
-  curl.easySetopt(easy, CURLOPT_PREREQDATA, &t);
-  const bool asksBeforeSending =
-      curl.easySetopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest) == CURLE_OK;
-  if (!trust.CAFile.empty()) {
-    curl.easySetopt(easy, CURLOPT_CAINFO, trust.CAFile.c_str());
-    curl.easySetopt(easy, CURLOPT_PROXY_CAINFO, trust.CAFile.c_str());
-  }
-  if (!trust.CADir.empty()) {
-    curl.easySetopt(easy, CURLOPT_CAPATH, trust.CADir.c_str());
-    curl.easySetopt(easy, CURLOPT_PROXY_CAPATH, trust.CADir.c_str());
-  }
-  if (request.Method == "GET") {
-    curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.Method != "POST") {
-      curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    }
-    // Set even when empty, so an empty POST still says "Content-Length: 0".
-    curl.easySetopt(easy, CURLOPT_POST, 1L);
-    curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                    static_cast<curl_off_t>(request.Body.size()));
-    if (asksBeforeSending) {
-      curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.Body.c_str());
-    } else {
-      curl.easySetopt(easy, CURLOPT_READFUNCTION, onRead);
-      curl.easySetopt(easy, CURLOPT_READDATA, &t);
-      curl.easySetopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
-      curl.easySetopt(easy, CURLOPT_SEEKDATA, &t);
-      // With no body there is nothing to rewind, so libcurl would send such a request again
-      // without asking. It goes on a new connection instead: libcurl only ever sends a request
-      // again when a connection it reused dies.
-      if (request.Body.empty()) curl.easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    }
-  }
+  if (!listHeaders(request, headers)) return fail("out of memory building the request headers");
+  setUpTransfer(easy, t, headers, errorBuffer);
+  setTrust(easy, trust);
+  setMethodAndBody(easy, t);
 
   Limits limits{timeout};
   if (mode == BodyMode::Stream) limits.silence = request.Silence;
   Ending end = drive(driver->multi, easy, t, limits);
-
-  if (t.handlerFailure) return *t.handlerFailure;  // unchanged
-  if (t.cancelled) return cancelledFailure();
-  if (t.tooLarge) return fail(tooLargeText(request.MaxBody));
-  if (t.replayRefused) return fail(kNotSentAgainText);
-  if (end.multiError != CURLM_OK) return fail(curl.multiStrerror(end.multiError));
-
-  // Why the answer is not whole, when it is not.
-  std::optional<std::string> readError = end.limitPassed;
-  if (!readError && end.result.value_or(CURLE_OK) != CURLE_OK) {
-    readError = curlFailure(*end.result, errorBuffer).Text;
-  }
-  if (readError && !t.statusKnown()) return fail(*readError);
-
-  HttpResponse response;
-  if (t.statusKnown()) {
-    response.StatusCode = t.statusCode;
-  } else {
-    long responseCode = 0;
-    curl.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
-    response.StatusCode = static_cast<int>(responseCode);
-  }
-  response.StatusText = t.statusText;
-  response.Body = std::move(t.body);
-  if (readError) {
-    if (mode == BodyMode::Stream && response.StatusCode == 200) {
-      Failure lost = fail(*readError);
-      // libcurl gave up on the connection; a silence that outlasted its limit is no such loss.
-      lost.ConnectionLost = !end.limitPassed;
-      return lost;
-    }
-    // The status is known; what could be read of the body stands, and the caller decides
-    // whether the missing rest matters.
-    response.ReadError = *readError;
-  }
-  return response;
+  return outcome(easy, t, end, errorBuffer);
 }
 
 std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout) {

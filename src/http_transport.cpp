@@ -1,5 +1,6 @@
 #include "http_transport.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace corvane {
@@ -116,6 +117,43 @@ Failure cancelledFailure() {
   Failure f = fail("cancelled");
   f.Cancelled = true;
   return f;
+}
+
+Status readyToSend(const HttpRequest& request) {
+  if (cancelRequested(request)) return cancelledFailure();
+  return checkHeaders(request);
+}
+
+bool maySendAgain(const HttpRequest& request) {
+  return request.Method == "GET";
+}
+
+bool AnswerBody::announce(uint64_t length) {
+  if (length > maxBody) return false;
+  bytes.reserve(static_cast<size_t>(length));
+  return true;
+}
+
+bool AnswerBody::addWhole(std::string_view piece) {
+  if (piece.size() > maxBody - std::min(bytes.size(), maxBody)) return false;
+  bytes.append(piece);
+  return true;
+}
+
+void AnswerBody::addErrorPart(std::string_view piece) {
+  size_t room = kMaxErrorBodyBytes - std::min(bytes.size(), kMaxErrorBodyBytes);
+  bytes.append(piece.substr(0, std::min(piece.size(), room)));
+}
+
+Expected<HttpResponse> unfinishedAnswer(HttpResponse response, std::string why, bool streaming,
+                                        bool limitPassed) {
+  if (streaming && response.StatusCode == 200) {
+    Failure lost = fail(std::move(why));
+    lost.ConnectionLost = !limitPassed;
+    return lost;
+  }
+  response.ReadError = std::move(why);
+  return response;
 }
 
 namespace {

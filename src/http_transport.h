@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,52 @@ std::string exchangeLimitText(std::chrono::milliseconds limit);
 std::string silenceLimitText(std::chrono::milliseconds limit);
 // The failure of an exchange that its caller's cancel flag stopped (Failure::Cancelled).
 Failure cancelledFailure();
+// The caller has set the request's cancel flag.
+inline bool cancelRequested(const HttpRequest& request) {
+  return request.Cancel != nullptr && request.Cancel->load();
+}
+// What every exchange checks before it uses the network: not cancelled already, and headers
+// that cannot break the header block (checkHeaders).
+Status readyToSend(const HttpRequest& request);
+// Whether a request may be sent again on a fresh connection after some of it went out on one
+// that died: only a GET, which changes nothing at the service. Any other request, a run say,
+// may already be under way there (kNotSentAgainText).
+bool maySendAgain(const HttpRequest& request);
+
+// The body of an answer as it is read, held to what the exchange keeps of it: a 200 body that
+// send() returns whole, up to the request's MaxBody; of any other status, only the start.
+class AnswerBody {
+ public:
+  explicit AnswerBody(size_t maxBody) : maxBody(maxBody) {}
+
+  // A 200 body's announced length (Content-Length). False when it is over the limit: the body
+  // is refused before a byte of it is read. One that fits is reserved at once, so that the body
+  // does not pass through ever larger copies on its way in.
+  bool announce(uint64_t length);
+  // A piece of a 200 body held whole. False, with nothing kept, once the body would outgrow
+  // the limit: the exchange then fails with tooLargeText(limit()).
+  bool addWhole(std::string_view bytes);
+  // A piece of the body of any other status. Only the status of such an answer is ever shown:
+  // its first kMaxErrorBodyBytes are kept for the log, the rest is read and dropped, which
+  // keeps the connection for the next exchange.
+  void addErrorPart(std::string_view bytes);
+
+  size_t limit() const { return maxBody; }
+  std::string take() { return std::move(bytes); }
+
+ private:
+  size_t maxBody;
+  std::string bytes;
+};
+
+// The outcome of an exchange whose answer head arrived but whose body could not be read to
+// its end (why). What arrived stands, with HttpResponse::ReadError set, and the caller decides
+// whether the missing rest matters; but a stream's 200 body has been handed on as it came, so
+// there the exchange fails. Unless a time limit of the transport's own cut it short
+// (limitPassed), that failure is a lost connection (Failure::ConnectionLost): the service had
+// accepted the work, which may still be going on there.
+Expected<HttpResponse> unfinishedAnswer(HttpResponse response, std::string why, bool streaming,
+                                        bool limitPassed);
 
 // The most of a stream's body that is gathered for one call of its handler. While the handler
 // runs, nothing more of the stream is read: the service is then held back by TCP or HTTP/2 flow

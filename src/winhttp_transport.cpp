@@ -176,6 +176,41 @@ struct Exchange {
   bool died = false;  // the connection failed before any answer came
   // Written by the caller:
   bool gone = false;  // the caller returned; the thread stops at its next step
+
+  // The exchange's thread ends it: with a failure (died: the connection failed before any
+  // answer came), or with the answer.
+  void finishWith(Failure why, bool connectionDied = false) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = std::move(why);
+    died = connectionDied;
+    finished = true;
+    changed.notify_all();
+  }
+  void finishWith(HttpResponse answer) {
+    std::lock_guard<std::mutex> lock(mu);
+    response = std::move(answer);
+    finished = true;
+    changed.notify_all();
+  }
+  bool callerGone() {
+    std::lock_guard<std::mutex> lock(mu);
+    return gone;
+  }
+  void heardNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    heard = Clock::now();
+  }
+  // Hands a 200 stream's bytes to the caller, once what it has not taken yet is below
+  // kMaxPendingStreamBytes. False when the caller has gone.
+  bool handOver(std::string_view bytes) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return gone || pending.size() < kMaxPendingStreamBytes; });
+    if (gone) return false;
+    pending.append(bytes);
+    heard = Clock::now();
+    changed.notify_all();
+    return true;
+  }
 };
 
 // Where a request goes, as WinHTTP takes it.
@@ -223,37 +258,23 @@ struct HandleCloser {
   }
 };
 
-// Runs one exchange to its end on the calling thread (the exchange's own).
-void runExchange(const Route& route, const Target& target, Exchange& x,
-                 std::chrono::milliseconds timeout) {
-  const HttpRequest& request = x.request;
-  auto finish = [&](std::optional<Failure> failure, bool died = false) {
-    std::lock_guard<std::mutex> lock(x.mu);
-    x.failure = std::move(failure);
-    x.died = died;
-    x.finished = true;
-    x.changed.notify_all();
-  };
-  auto callerGone = [&] {
-    std::lock_guard<std::mutex> lock(x.mu);
-    return x.gone;
-  };
-
-  HandleCloser connect{WinHttpConnect(route.Session, target.Host.c_str(), target.Port, 0)};
-  if (connect.handle == nullptr) return finish(fail(errorText(GetLastError())));
+// The request's own handle on connect, for target's path; nullptr when WinHTTP refuses it.
+HINTERNET openRequest(HINTERNET connect, const Target& target, const std::string& methodName) {
   // Paths and queries arrive escaped already and go out as they are.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (target.Secure) flags |= WINHTTP_FLAG_SECURE;
-  std::wstring method = widen(request.Method);
-  HandleCloser handle{WinHttpOpenRequest(connect.handle, method.c_str(),
-                                         target.PathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
-  if (handle.handle == nullptr) return finish(fail(errorText(GetLastError())));
-  HINTERNET h = handle.handle;
+  std::wstring method = widen(methodName);
+  return WinHttpOpenRequest(connect, method.c_str(), target.PathAndQuery.c_str(), nullptr,
+                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+}
 
-  // A certificate problem is told in a callback before the call fails.
-  DWORD secureFlags = 0;
-  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &secureFlags, sizeof(DWORD_PTR));
+// The request's options and headers. secureFlags receives the flags of a certificate problem,
+// which a callback tells before the call that meets it fails. False, with the system's error,
+// when WinHTTP takes no headers.
+bool setUpRequest(HINTERNET h, const Route& route, const HttpRequest& request,
+                  std::chrono::milliseconds timeout, DWORD& secureFlags) {
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFlags);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
   if (!route.ProxyUser.empty()) {
     // Copies: WinHttpSetOption takes writable buffers.
     std::wstring user = route.ProxyUser, password = route.ProxyPassword;
@@ -273,28 +294,29 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
   for (const auto& [name, value] : request.Headers) {
     headers += widen(name) + L": " + widen(value) + L"\r\n";
   }
-  if (!headers.empty() &&
-      !WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return finish(fail(errorText(GetLastError())));
-  }
+  return headers.empty() ||
+         WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
 
+// Sends the request and waits for its answer's head. False, with the system's error, when
+// that failed.
+bool sendRequest(HINTERNET h, const HttpRequest& request, DWORD& secureFlags) {
   const DWORD bodySize = static_cast<DWORD>(request.Body.size());
   void* body = bodySize > 0 ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA;
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize,
-                          reinterpret_cast<DWORD_PTR>(&secureFlags)) ||
-      !WinHttpReceiveResponse(h, nullptr)) {
-    DWORD code = GetLastError();
-    return finish(
-        fail(errorText(code, secureFlags)),
-        code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-  }
-  auto heardNow = [&] {
-    std::lock_guard<std::mutex> lock(x.mu);
-    x.heard = Clock::now();
-  };
-  heardNow();
+  return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize,
+                            reinterpret_cast<DWORD_PTR>(&secureFlags)) &&
+         WinHttpReceiveResponse(h, nullptr);
+}
 
+// A failure of sendRequest that means the connection died before any answer came, and so
+// perhaps before the request reached the service.
+bool connectionDied(DWORD code) {
+  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
+// The answer's status, from its head.
+HttpResponse readHead(HINTERNET h) {
   HttpResponse response;
   DWORD code = 0, size = sizeof code;
   WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -308,59 +330,82 @@ void runExchange(const Route& route, const Target& target, Exchange& x,
     reasonText = narrow(std::wstring_view(reason, size / sizeof(wchar_t)));
   }
   response.StatusText = statusText(response.StatusCode, reasonText);
-  const bool ok = response.StatusCode == 200;
-  if (ok && !x.streaming) {
-    // An announced length over the limit is refused before a byte of the body is read; one
-    // that fits is reserved at once.
-    wchar_t length[32] = {};
-    size = sizeof length - sizeof(wchar_t);
-    if (WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
-                            &size, WINHTTP_NO_HEADER_INDEX)) {
-      unsigned long long announced = std::wcstoull(length, nullptr, 10);
-      if (announced > request.MaxBody) return finish(fail(tooLargeText(request.MaxBody)));
-      response.Body.reserve(static_cast<size_t>(announced));
-    }
-  }
+  return response;
+}
+
+// Tells body the length that the answer's head announces, if it does; false when that is over
+// the limit.
+bool announceLength(HINTERNET h, AnswerBody& body) {
+  wchar_t length[32] = {};
+  DWORD size = sizeof length - sizeof(wchar_t);
+  return !WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                              &size, WINHTTP_NO_HEADER_INDEX) ||
+         body.announce(std::wcstoull(length, nullptr, 10));
+}
+
+// Reads the body to its end: a 200 stream's to the caller (handOver), any other into body. A
+// failure to read sets readError and ends the body; a failure returned ends the exchange.
+std::optional<Failure> readBody(HINTERNET h, Exchange& x, bool ok, AnswerBody& body,
+                                std::string& readError) {
   std::vector<char> buffer(kReadBytes);
   for (;;) {
-    if (callerGone()) return finish(cancelledFailure());
+    if (x.callerGone()) return cancelledFailure();
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(h, &available)) {
-      response.ReadError = errorText(GetLastError());
-      break;
+      readError = errorText(GetLastError());
+      return std::nullopt;
     }
-    if (available == 0) break;  // the end of the body
+    if (available == 0) return std::nullopt;  // the end of the body
     DWORD got = 0;
     if (!WinHttpReadData(h, buffer.data(), std::min<DWORD>(available, kReadBytes), &got)) {
-      response.ReadError = errorText(GetLastError());
-      break;
+      readError = errorText(GetLastError());
+      return std::nullopt;
     }
-    if (got == 0) break;
-    if (!x.streaming || !ok) heardNow();  // a stream's bytes say so as they are handed over
+    if (got == 0) return std::nullopt;
     std::string_view bytes(buffer.data(), got);
     if (!ok) {
-      // Only the status of such an answer is ever shown: a short start is kept for the log,
-      // the rest is read and dropped, which keeps the connection for the next exchange.
-      size_t room = kMaxErrorBodyBytes - std::min(response.Body.size(), kMaxErrorBodyBytes);
-      response.Body.append(bytes.substr(0, std::min(bytes.size(), room)));
+      x.heardNow();
+      body.addErrorPart(bytes);
     } else if (x.streaming) {
-      std::unique_lock<std::mutex> lock(x.mu);
-      x.changed.wait(lock, [&] { return x.gone || x.pending.size() < kMaxPendingStreamBytes; });
-      if (x.gone) break;
-      x.pending.append(bytes);
-      x.heard = Clock::now();
-      x.changed.notify_all();
+      // A stream's bytes count as heard when the caller can have them, in handOver.
+      if (!x.handOver(bytes)) return std::nullopt;  // the caller has gone
     } else {
-      if (bytes.size() > request.MaxBody - std::min(response.Body.size(), request.MaxBody)) {
-        return finish(fail(tooLargeText(request.MaxBody)));
-      }
-      response.Body.append(bytes);
+      x.heardNow();
+      if (!body.addWhole(bytes)) return fail(tooLargeText(body.limit()));
     }
   }
-  std::lock_guard<std::mutex> lock(x.mu);
-  x.response = std::move(response);
-  x.finished = true;
-  x.changed.notify_all();
+}
+
+// Runs one exchange to its end on the calling thread (the exchange's own).
+void runExchange(const Route& route, const Target& target, Exchange& x,
+                 std::chrono::milliseconds timeout) {
+  const HttpRequest& request = x.request;
+  HandleCloser connect{WinHttpConnect(route.Session, target.Host.c_str(), target.Port, 0)};
+  if (connect.handle == nullptr) return x.finishWith(fail(errorText(GetLastError())));
+  HandleCloser handle{openRequest(connect.handle, target, request.Method)};
+  if (handle.handle == nullptr) return x.finishWith(fail(errorText(GetLastError())));
+  HINTERNET h = handle.handle;
+  DWORD secureFlags = 0;
+  if (!setUpRequest(h, route, request, timeout, secureFlags)) {
+    return x.finishWith(fail(errorText(GetLastError())));
+  }
+  if (!sendRequest(h, request, secureFlags)) {
+    DWORD code = GetLastError();
+    return x.finishWith(fail(errorText(code, secureFlags)), connectionDied(code));
+  }
+  x.heardNow();
+
+  HttpResponse response = readHead(h);
+  const bool ok = response.StatusCode == 200;
+  AnswerBody body(request.MaxBody);
+  if (ok && !x.streaming && !announceLength(h, body)) {
+    return x.finishWith(fail(tooLargeText(body.limit())));
+  }
+  if (std::optional<Failure> failure = readBody(h, x, ok, body, response.ReadError)) {
+    return x.finishWith(std::move(*failure));
+  }
+  response.Body = body.take();
+  x.finishWith(std::move(response));
 }
 
 // The threads that run exchanges, kept for the next one rather than ended after each: threads
@@ -507,13 +552,12 @@ class WinHttpTransport : public HttpTransport {
 Expected<HttpResponse> WinHttpTransport::perform(const HttpRequest& request,
                                                  const ChunkHandler* onChunk) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  if (request.Cancel != nullptr && request.Cancel->load()) return cancelledFailure();
-  if (Status valid = checkHeaders(request); !valid.ok()) return valid.error();
+  if (Status ready = readyToSend(request); !ready.ok()) return ready.error();
   for (int tries = 0;; ++tries) {
     bool died = false;
     Expected<HttpResponse> result = attempt(request, onChunk, deadline, died);
     if (result.ok() || !died) return result;
-    if (request.Method != "GET") return fail(kNotSentAgainText);
+    if (!maySendAgain(request)) return fail(kNotSentAgainText);
     if (tries > 0) return result;
   }
 }
@@ -548,7 +592,7 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
       bytes.swap(x->pending);
       x->changed.notify_all();  // room for the next read
       lock.unlock();
-      if (request.Cancel != nullptr && request.Cancel->load()) return leave(cancelledFailure());
+      if (cancelRequested(request)) return leave(cancelledFailure());
       Status result = (*onChunk)(bytes);
       bytes.clear();
       if (!result.ok()) return leave(result.error());
@@ -557,7 +601,7 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
       continue;
     }
     if (x->finished) break;
-    if (request.Cancel != nullptr && request.Cancel->load()) {
+    if (cancelRequested(request)) {
       lock.unlock();
       return leave(cancelledFailure());
     }
@@ -575,12 +619,11 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
     died = x->died;
     return *x->failure;
   }
-  if (!x->response.ReadError.empty() && x->response.StatusCode == 200 && onChunk != nullptr) {
+  if (!x->response.ReadError.empty()) {
     // The service had answered; reading its body failed. The silence limit is checked above,
     // well before WinHTTP's own receive limit, so this is the connection's failure.
-    Failure lost = fail(x->response.ReadError);
-    lost.ConnectionLost = true;
-    return lost;
+    std::string why = x->response.ReadError;
+    return unfinishedAnswer(std::move(x->response), std::move(why), onChunk != nullptr, false);
   }
   return std::move(x->response);
 }

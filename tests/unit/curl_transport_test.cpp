@@ -389,15 +389,16 @@ TEST_F(CurlTransportTest, BodyCutShortKeepsWhatArrived) {
     const char* name;
     LoopbackAnswer answer;
     std::chrono::milliseconds limit;
+    bool lost;  // a stream's failure says the connection was lost
   };
   LoopbackAnswer stalled = answerWith(200, {"first "}, End::Stall);
   LoopbackAnswer dropped = answerWith(200, {"first "}, End::Drop);
   dropped.Length = 100;
   LoopbackAnswer droppedChunks = answerWith(200, {"first "}, End::Drop);
   const Case cases[] = {
-      {"time limit on a stalled body", stalled, 300ms},
-      {"connection dropped inside a known length", dropped, 10s},
-      {"connection dropped between chunks", droppedChunks, 10s},
+      {"time limit on a stalled body", stalled, 300ms, false},
+      {"connection dropped inside a known length", dropped, 10s, true},
+      {"connection dropped between chunks", droppedChunks, 10s, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +422,7 @@ TEST_F(CurlTransportTest, BodyCutShortKeepsWhatArrived) {
     ASSERT_FALSE(streamed.ok());
     EXPECT_NE(streamed.error().Text, "");
     EXPECT_FALSE(streamed.error().Cancelled);
+    EXPECT_EQ(streamed.error().ConnectionLost, c.lost);
     EXPECT_EQ(seen.joined(), "first ");
   }
 }
