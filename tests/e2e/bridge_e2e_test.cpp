@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 #include "support/process.h"
 
@@ -27,61 +28,11 @@ namespace {
 const char* const kEarlyThenStall =
     R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])";
 
+// How long these tests wait for each line of the bridge.
+const BridgeOptions kTwentySecondWait{.lineWait = 20s};
+
 const char* const kTenant = "tenant-SECRET-7f3a";
 const char* const kToken = "token-SECRET-91bc";
-
-// One bridge process. Every stdout line it writes is checked to be one JSON object.
-class Bridge {
- public:
-  explicit Bridge(const std::vector<std::string>& args, ChildProcess::Env env = {})
-      : proc(bridgeProgram(), bridgeArgs(args), env) {}
-
-  void send(const Json& message) { proc.writeLine(message.dump()); }
-  void request(int id, const std::string& method, const Json& params) {
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-  }
-
-  // The next stdout line, decoded; a null Json after the timeout.
-  Json next(std::chrono::milliseconds timeout = 20s) {
-    std::optional<std::string> line = proc.readLine(timeout);
-    if (!line) return nullptr;
-    Expected<Json> parsed = parseJSON(*line);
-    EXPECT_TRUE(parsed.ok() && parsed.value().is_object()) << "not a protocol line: " << *line;
-    return parsed.ok() ? parsed.value() : Json(nullptr);
-  }
-
-  // Notifications up to the response of id; the response last. When the bridge falls silent or
-  // ends first, a failure is added and missingResponse(id) stands in for the response.
-  std::vector<Json> untilResponse(int id) {
-    std::vector<Json> lines;
-    for (;;) {
-      Json line = next();
-      if (line.is_null()) {
-        ADD_FAILURE() << noResponse(id, proc);
-        lines.push_back(missingResponse(id));
-        return lines;
-      }
-      lines.push_back(line);
-      if (line.contains("id") && line["id"] == id) return lines;
-    }
-  }
-
-  Json call(int id, const std::string& method, const Json& params) {
-    request(id, method, params);
-    return untilResponse(id).back();
-  }
-
-  std::string newSession() {
-    return newSessionID(call(next_id++, "session/new", {{"cwd", "/work"}}));
-  }
-
-  ChildProcess proc;
-  int next_id = 100;
-};
-
-Json prompt(const std::string& sessionID, const std::string& text) {
-  return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
-}
 
 // The agent text of the updates, joined, and the tool calls by kind.
 struct Transcript {
@@ -104,16 +55,18 @@ class BridgeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.started()) << service.startError(); }
   std::vector<std::string> args(std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-service-url", service.url(), "-agent-name", "demo_agent"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return serviceArgs(service.url(), more);
+  }
+  // A bridge on the service, more arguments after those that point it there.
+  BridgeDriver bridge(std::vector<std::string> more = {}, ChildProcess::Env env = {}) {
+    return BridgeDriver(args(more), env, kTwentySecondWait);
   }
   DemoService service;
 };
 
 TEST(StartupTest, UsageTextAndExitStatuses) {
   {
-    ChildProcess p(bridgeProgram(), bridgeArgs({}), {{"AGENT_NAME", "my_agent"}});
+    BridgeDriver p({}, {{"AGENT_NAME", "my_agent"}});
     std::string out = p.readToEnd();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(
@@ -123,7 +76,7 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
               std::string::npos);
   }
   {
-    ChildProcess p(bridgeProgram(), bridgeArgs({"-agent-name", "my_agent"}));
+    BridgeDriver p({"-agent-name", "my_agent"});
     p.closeStdin();
     EXPECT_EQ(p.readToEnd(), "");
     EXPECT_EQ(p.wait(), 0);
@@ -131,7 +84,7 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
   {
-    ChildProcess p(bridgeProgram(), bridgeArgs({"list-sessions", "-agent-name", "my_agent"}));
+    BridgeDriver p({"list-sessions", "-agent-name", "my_agent"});
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(
         p.stderrText().rfind("flag provided but not defined: -agent-name\n"
@@ -141,7 +94,7 @@ TEST(StartupTest, UsageTextAndExitStatuses) {
         << p.stderrText();
   }
   {
-    ChildProcess p(bridgeProgram(), bridgeArgs({"-stream"}), {{"AGENT_NAME", ""}});
+    BridgeDriver p({"-stream"}, {{"AGENT_NAME", ""}});
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.stderrText(), "Error: --agent-name is required (or set AGENT_NAME)\n");
   }
@@ -152,7 +105,7 @@ TEST(StartupTest, VersionNamesTheBuildAndWhatItUsesForHttp) {
   const std::vector<std::vector<std::string>> forms = {
       {"-version"}, {"--version"}, {"-agent-name", "a", "-version", "list-sessions"}};
   for (const std::vector<std::string>& args : forms) {
-    ChildProcess p(bridgeProgram(), bridgeArgs(args), {{"AGENT_NAME", ""}});
+    BridgeDriver p(args, {{"AGENT_NAME", ""}});
     std::string out = p.readToEnd();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(std::regex_match(
@@ -165,7 +118,8 @@ TEST(StartupTest, VersionNamesTheBuildAndWhatItUsesForHttp) {
 }
 
 TEST(StartupTest, AnswersInitializeWithIdsAsSent) {
-  Bridge b({"-agent-name", "my_agent", "-service-url", "http://127.0.0.1:1"});
+  BridgeDriver b({"-agent-name", "my_agent", "-service-url", "http://127.0.0.1:1"}, {},
+                 kTwentySecondWait);
   b.proc.write(
       "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"initialize\"}\n"
@@ -191,7 +145,7 @@ TEST(StartupTest, AnswersInitializeWithIdsAsSent) {
 }
 
 TEST(StartupTest, OverlongLineEndsWithStatusOne) {
-  Bridge b({"-agent-name", "a"});
+  BridgeDriver b({"-agent-name", "a"}, {}, kTwentySecondWait);
   b.proc.writeLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}");
   EXPECT_EQ(b.next()["id"], 1);
   b.proc.write(std::string(10 * 1024 * 1024 + 1, 'x'));
@@ -205,8 +159,8 @@ TEST(StartupTest, OverlongLineEndsWithStatusOne) {
 // with the reason and hand back what a test can look at safely; the test binary must never
 // crash on that path, or the run loses the report of every test after it.
 TEST(DriverTest, ABridgeThatNeverAnswersFailsEachCallWithTheReason) {
-  Bridge b({"-agent-name", "a", "-service-url", "http://127.0.0.1:1"});
-  BridgeProcess p("http://127.0.0.1:1", {});
+  BridgeDriver b({"-agent-name", "a", "-service-url", "http://127.0.0.1:1"}, {}, kTwentySecondWait);
+  BridgeDriver p(serviceArgs("http://127.0.0.1:1"));
   for (ChildProcess* proc : {&b.proc, &p.proc}) {
     proc->closeStdin();
     ASSERT_EQ(proc->wait(), 0);
@@ -218,7 +172,7 @@ TEST(DriverTest, ABridgeThatNeverAnswersFailsEachCallWithTheReason) {
   {
     testing::ScopedFakeTestPartResultReporter intercept(&failures);
     bSession = b.newSession();
-    turn = b.untilResponse((b.request(1, "session/prompt", prompt("s", "hi")), 1));
+    turn = b.untilResponse((b.request(1, "session/prompt", promptParams("s", "hi")), 1));
     call = {b.call(2, "initialize", Json::object())};
     pSession = p.newSession();
     chunks = agentChunks(p.prompt("s", "hi"));
@@ -245,7 +199,7 @@ TEST(DriverTest, ABridgeThatNeverAnswersFailsEachCallWithTheReason) {
 }
 
 TEST_F(BridgeE2ETest, NewSessionsNeverReachTheService) {
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string a = b.newSession(), c = b.newSession();
   EXPECT_NE(a, c);
   EXPECT_EQ(a.size(), 36u);
@@ -255,18 +209,18 @@ TEST_F(BridgeE2ETest, NewSessionsNeverReachTheService) {
 }
 
 TEST_F(BridgeE2ETest, StreamingConversationWithToolsAndNodes) {
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string id = b.newSession();
 
   std::vector<Json> first =
-      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello there")), 1));
+      b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hello there")), 1));
   EXPECT_EQ(first.back()["result"], Json({{"stopReason", "end_turn"}}));
   Transcript t = transcriptOf(first);
   EXPECT_FALSE(t.agentText.empty());
   EXPECT_GT(first.size(), 3u) << "the reply should arrive as several token chunks";
 
   std::vector<Json> second = b.untilResponse(
-      (b.request(2, "session/prompt", prompt(id, "what is 6*7? please review")), 2));
+      (b.request(2, "session/prompt", promptParams(id, "what is 6*7? please review")), 2));
   Transcript tools = transcriptOf(second);
   ASSERT_GE(tools.toolCalls.size(), 1u);
   EXPECT_EQ(tools.toolCalls[0]["title"], "calculator");
@@ -291,10 +245,10 @@ TEST_F(BridgeE2ETest, StreamingConversationWithToolsAndNodes) {
 }
 
 TEST_F(BridgeE2ETest, BlockingConversation) {
-  Bridge b(args({"-stream=false"}));
+  BridgeDriver b = bridge({"-stream=false"});
   std::string id = b.newSession();
   std::vector<Json> turn =
-      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+      b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hello")), 1));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   ASSERT_EQ(turn.size(), 3u);
   EXPECT_EQ(turn[0]["params"]["update"]["sessionUpdate"], "agent_message_chunk");
@@ -339,9 +293,10 @@ TEST_F(BridgeE2ETest, ServiceFailuresBecomeErrorChunks) {
     SCOPED_TRACE(c.name);
     if (c.cutShort && bridgeUnderWine()) continue;
     ASSERT_TRUE(service.setRules(c.rules).ok());
-    Bridge b(args(c.args));
+    BridgeDriver b = bridge(c.args);
     std::string id = b.newSession();
-    std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+    std::vector<Json> turn =
+        b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hi")), 1));
     EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
     ASSERT_GE(turn.size(), 2u);
     std::string last = turn[turn.size() - 2]["params"]["update"]["content"]["text"];
@@ -370,18 +325,18 @@ TEST_F(BridgeE2ETest, AStreamIsGivenUpWhenTheServiceFallsSilentNotWhenItRunsLong
       {{"path_suffix", "/quiet/stream"}, {"pieces", {token("a"), token("b")}}, {"stall_ms", -1}},
   });
   ASSERT_TRUE(service.setRules(rules.dump()).ok());
-  Bridge b(args({}), {{"ACP_STREAM_SILENCE_SECONDS", "1"}});
+  BridgeDriver b = bridge({}, {{"ACP_STREAM_SILENCE_SECONDS", "1"}});
   for (const char* thread : {"long", "quiet"}) {
-    EXPECT_TRUE(b.call(b.next_id++, "session/load", {{"sessionId", thread}, {"cwd", "/"}})
+    EXPECT_TRUE(b.call(b.nextID++, "session/load", {{"sessionId", thread}, {"cwd", "/"}})
                     .contains("result"));
   }
 
   std::vector<Json> turn =
-      b.untilResponse((b.request(1, "session/prompt", prompt("long", "go")), 1));
+      b.untilResponse((b.request(1, "session/prompt", promptParams("long", "go")), 1));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   EXPECT_EQ(agentChunks(turn), longTexts);
 
-  turn = b.untilResponse((b.request(2, "session/prompt", prompt("quiet", "go")), 2));
+  turn = b.untilResponse((b.request(2, "session/prompt", promptParams("quiet", "go")), 2));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   // Under Wine, an event that the service follows with silence does not arrive (see
   // bridgeUnderWine).
@@ -421,9 +376,10 @@ TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
     Json rule = {{"path_suffix", "/stream"}, {"pieces", c.pieces}, {"piece_delay_ms", 5}};
     Status set = service.setRules(Json::array({rule}).dump());
     ASSERT_TRUE(set.ok()) << set.error().Text;
-    Bridge b(args());
+    BridgeDriver b = bridge();
     std::string id = b.newSession();
-    std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+    std::vector<Json> turn =
+        b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hi")), 1));
     EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
     std::vector<std::string> texts;
     for (size_t i = 0; i + 1 < turn.size(); i++) {
@@ -438,9 +394,11 @@ TEST_F(BridgeE2ETest, StreamFramingOverRealWrites) {
 }
 
 TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
-  Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"});
+  BridgeDriver b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, {},
+                 kTwentySecondWait);
   std::string id = b.newSession();
-  std::vector<Json> turn = b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1));
+  std::vector<Json> turn =
+      b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hi")), 1));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   ASSERT_EQ(turn.size(), 2u);
   std::string text = turn[0]["params"]["update"]["content"]["text"];
@@ -448,7 +406,7 @@ TEST(ServiceDownTest, PromptListAndLoadStillAnswer) {
   Json list = b.call(2, "session/list", Json::object());
   ASSERT_EQ(list["result"]["sessions"].size(), 1u);
   EXPECT_EQ(b.call(3, "session/load", {{"sessionId", "abc"}})["result"], Json::object());
-  Json unknown = b.call(4, "session/prompt", prompt("nope", "hi"));
+  Json unknown = b.call(4, "session/prompt", promptParams("nope", "hi"));
   EXPECT_EQ(unknown["error"]["code"], -32602);
 }
 
@@ -469,8 +427,7 @@ TEST(ServiceDownTest, OnWindowsATerminalCommandGivesUpAfterThirtySeconds) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   const auto start = std::chrono::steady_clock::now();
-  ChildProcess p(bridgeProgram(),
-                 bridgeArgs({"-service-url", url, "-agent-name", "a", "list-sessions"}));
+  BridgeDriver p({"-service-url", url, "-agent-name", "a", "list-sessions"});
   p.closeStdin();
   EXPECT_EQ(p.wait(90s), 1);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -507,12 +464,13 @@ TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildProcess::Env env = {{"LD_LIBRARY_PATH", c.libraryDir}};
-    Bridge b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, env);
+    BridgeDriver b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, env,
+                   kTwentySecondWait);
     EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
     std::string id = b.newSession();
     for (int i = 2; i <= 3; ++i) {
       std::vector<Json> turn =
-          b.untilResponse((b.request(i, "session/prompt", prompt(id, "hi")), i));
+          b.untilResponse((b.request(i, "session/prompt", promptParams(id, "hi")), i));
       EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
       ASSERT_EQ(turn.size(), 2u);
       std::string text = turn[0]["params"]["update"]["content"]["text"];
@@ -528,7 +486,7 @@ TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
       std::vector<std::string> args = {"-service-url", "http://127.0.0.1:1", "-agent-name",
                                        "demo_agent"};
       args.insert(args.end(), command.begin(), command.end());
-      ChildProcess p(bridgeProgram(), bridgeArgs(args), env);
+      BridgeDriver p(args, env);
       p.closeStdin();
       std::string out = p.readToEnd();
       const bool version = command[0] == "-version";
@@ -547,9 +505,9 @@ TEST_F(BridgeE2ETest, NotificationArrivesWhileTheServiceIsStillStreaming) {
   // The service sends one event and then holds the stream open: the chunk must reach the client
   // before the stream ends, and a cancel then ends the turn at once.
   ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string id = b.newSession();
-  b.request(1, "session/prompt", prompt(id, "hi"));
+  b.request(1, "session/prompt", promptParams(id, "hi"));
   Json first = b.next();
   EXPECT_EQ(first["params"]["update"]["content"]["text"], "early");
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
@@ -561,16 +519,16 @@ TEST_F(BridgeE2ETest, NotificationArrivesWhileTheServiceIsStillStreaming) {
   // The next prompt on the same session works normally.
   ASSERT_TRUE(service.clearRules().ok());
   std::vector<Json> turn =
-      b.untilResponse((b.request(2, "session/prompt", prompt(id, "hello")), 2));
+      b.untilResponse((b.request(2, "session/prompt", promptParams(id, "hello")), 2));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   EXPECT_FALSE(transcriptOf(turn).agentText.empty());
 }
 
 TEST_F(BridgeE2ETest, CancelStopsABlockingRun) {
   ASSERT_TRUE(service.setRules(R"([{"path_suffix":"/run","stall_ms":-1}])").ok());
-  Bridge b(args({"-stream=false"}));
+  BridgeDriver b = bridge({"-stream=false"});
   std::string id = b.newSession();
-  b.request(1, "session/prompt", prompt(id, "hi"));
+  b.request(1, "session/prompt", promptParams(id, "hi"));
   // Wait until the run request is at the service before pressing Stop.
   for (int i = 0; i < 200; i++) {
     Expected<Json> seen = service.requests();
@@ -592,11 +550,11 @@ TEST_F(BridgeE2ETest, CancelReachesAPromptStillWaitingInLine) {
   // A long turn runs while a second prompt of the same session waits behind it; one Stop ends
   // both, and the waiting one never reaches the service.
   ASSERT_TRUE(service.setRules(kEarlyThenStall).ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string a = b.newSession();
-  b.request(1, "session/prompt", prompt(a, "hi"));
+  b.request(1, "session/prompt", promptParams(a, "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early");
-  b.request(2, "session/prompt", prompt(a, "again"));
+  b.request(2, "session/prompt", promptParams(a, "again"));
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", a}}}});
   Json first = b.next(), second = b.next();
   EXPECT_EQ(first,
@@ -611,26 +569,28 @@ TEST_F(BridgeE2ETest, CancelReachesAPromptStillWaitingInLine) {
 
   // A prompt sent after the cancel runs.
   ASSERT_TRUE(service.clearRules().ok());
-  std::vector<Json> turn = b.untilResponse((b.request(3, "session/prompt", prompt(a, "hello")), 3));
+  std::vector<Json> turn =
+      b.untilResponse((b.request(3, "session/prompt", promptParams(a, "hello")), 3));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
 }
 
 TEST_F(BridgeE2ETest, CancelWithoutARunningPromptChangesNothing) {
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string id = b.newSession();
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
   std::vector<Json> turn =
-      b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+      b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hello")), 1));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   EXPECT_FALSE(transcriptOf(turn).agentText.empty());
 }
 
 TEST_F(BridgeE2ETest, SecretsNeverAppearInAnyOutput) {
   ASSERT_TRUE(service.setRules(R"([{"path_suffix":"/stream","status":500,"body":"x"}])").ok());
-  Bridge b(args({"-log-level", "DEBUG"}), {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
+  BridgeDriver b = bridge({"-log-level", "DEBUG"}, {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
   std::string id = b.newSession();
   std::string all;
-  for (const Json& line : b.untilResponse((b.request(1, "session/prompt", prompt(id, "hi")), 1)))
+  for (const Json& line :
+       b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hi")), 1)))
     all += line.dump();
   all += b.call(2, "session/list", Json::object()).dump();
   b.proc.closeStdin();
@@ -649,19 +609,18 @@ TEST_F(BridgeE2ETest, SecretsNeverAppearInAnyOutput) {
   EXPECT_EQ(cookie, std::string("TSTenant=") + kTenant + "; EIToken=" + kToken);
 
   // -h never shows them either.
-  ChildProcess help(bridgeProgram(), bridgeArgs({"-h"}),
-                    {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
+  BridgeDriver help({"-h"}, {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_EQ(help.stderrText().find("SECRET"), std::string::npos);
 }
 
 TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
   {
-    Bridge b(args());
+    BridgeDriver b = bridge();
     std::string id = b.newSession();
-    b.untilResponse((b.request(1, "session/prompt", prompt(id, "hello")), 1));
+    b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hello")), 1));
   }
-  ChildProcess list(bridgeProgram(), bridgeArgs(args({"list-sessions"})));
+  BridgeDriver list(args({"list-sessions"}));
   std::string listed = list.readToEnd();
   EXPECT_EQ(list.wait(), 0) << list.stderrText();
   EXPECT_EQ(listed.rfind("\nSessions for agent 'demo_agent':\n" + std::string(80, '-') + "\n", 0),
@@ -672,19 +631,19 @@ TEST_F(BridgeE2ETest, TerminalCommandsShowThreadsAndHistory) {
   std::string threadID = listed.substr(entry + 3);
   threadID = threadID.substr(0, threadID.find('\n'));
 
-  ChildProcess load(bridgeProgram(), bridgeArgs(args({"load-session", threadID})));
+  BridgeDriver load(args({"load-session", threadID}));
   std::string history = load.readToEnd();
   EXPECT_EQ(load.wait(), 0) << load.stderrText();
   EXPECT_NE(history.find("\n👤 User:\n  hello\n\n"), std::string::npos) << history;
   EXPECT_NE(history.find("\n🤖 AI:\n"), std::string::npos) << history;
 
-  ChildProcess json(bridgeProgram(), bridgeArgs(args({"load-session", "-json", threadID})));
+  BridgeDriver json(args({"load-session", "-json", threadID}));
   std::string indented = json.readToEnd();
   EXPECT_EQ(json.wait(), 0);
   EXPECT_TRUE(parseJSON(indented).ok());
   EXPECT_EQ(indented.rfind("{\n  \"", 0), 0u) << indented;
 
-  ChildProcess missing(bridgeProgram(), bridgeArgs(args({"load-session", "no-such-thread"})));
+  BridgeDriver missing(args({"load-session", "no-such-thread"}));
   EXPECT_EQ(missing.readToEnd(), "");
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");
@@ -710,16 +669,16 @@ std::string pacedStreamRule(const std::string& threadID, const std::string& pref
 }
 
 // Loads threadID as a session (the service has no such thread: nothing is replayed).
-void loadThread(Bridge& b, const std::string& threadID) {
-  Json answer = b.call(b.next_id++, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+void loadThread(BridgeDriver& b, const std::string& threadID) {
+  Json answer = b.call(b.nextID++, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
   ASSERT_EQ(answer["result"], Json::object()) << answer.dump();
 }
 
 TEST_F(BridgeE2ETest, AStalledTurnHoldsUpNoOtherSession) {
   ASSERT_TRUE(service.setRules("[" + pacedStreamRule("stuck", "early", 1, 0, true) + "]").ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   loadThread(b, "stuck");
-  b.request(1, "session/prompt", prompt("stuck", "hi"));
+  b.request(1, "session/prompt", promptParams("stuck", "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early0");
 
   // With that turn still open: a new thread, the history list and a whole turn elsewhere.
@@ -727,7 +686,7 @@ TEST_F(BridgeE2ETest, AStalledTurnHoldsUpNoOtherSession) {
   Json list = b.call(2, "session/list", {{"cwd", "/work"}});
   EXPECT_TRUE(list["result"]["sessions"].is_array()) << list.dump();
   std::vector<Json> turn =
-      b.untilResponse((b.request(3, "session/prompt", prompt(other, "hi")), 3));
+      b.untilResponse((b.request(3, "session/prompt", promptParams(other, "hi")), 3));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   for (const Json& line : turn) {
     if (line.contains("method")) {
@@ -746,11 +705,11 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
                   .setRules("[" + pacedStreamRule("first", "a", 1, 0, true) + "," +
                             pacedStreamRule("second", "b", 20, 25) + "]")
                   .ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   loadThread(b, "first");
   loadThread(b, "second");
-  b.request(1, "session/prompt", prompt("first", "hi"));
-  b.request(2, "session/prompt", prompt("second", "hi"));
+  b.request(1, "session/prompt", promptParams("first", "hi"));
+  b.request(2, "session/prompt", promptParams("second", "hi"));
   std::vector<Json> seen;
   // Stop the first as soon as both turns have streamed something.
   bool firstStreamed = false, secondStreamed = false;
@@ -788,10 +747,10 @@ TEST_F(BridgeE2ETest, CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole) {
 
 // Prompt 1 on thread "long", whose stream would send a token every 20 ms for a minute, once its
 // first token has arrived.
-void startMinuteLongTurn(DemoService& service, Bridge& b) {
+void startMinuteLongTurn(DemoService& service, BridgeDriver& b) {
   ASSERT_TRUE(service.setRules("[" + pacedStreamRule("long", "t", 3000, 20) + "]").ok());
   loadThread(b, "long");
-  b.request(1, "session/prompt", prompt("long", "hi"));
+  b.request(1, "session/prompt", promptParams("long", "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
 }
 
@@ -799,7 +758,7 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
   // A turn that would stream for a minute, stopped after its first token. Unlike the stalls
   // above, the service keeps writing, so this also holds on an HTTP stack that hands over an
   // event only once the next one begins (Wine's WinHTTP).
-  Bridge b(args());
+  BridgeDriver b = bridge();
   ASSERT_NO_FATAL_FAILURE(startMinuteLongTurn(service, b));
   b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "long"}}}});
   // Tokens already translated may come before the answer; the answer comes at once.
@@ -813,7 +772,7 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
   // The session's next turn runs whole, and nothing of the stopped stream shows up in it.
   ASSERT_TRUE(service.clearRules().ok());
   std::vector<Json> turn =
-      b.untilResponse((b.request(2, "session/prompt", prompt("long", "hello")), 2));
+      b.untilResponse((b.request(2, "session/prompt", promptParams("long", "hello")), 2));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   EXPECT_EQ(transcriptOf(turn).agentText.find("t1"), std::string::npos)
       << transcriptOf(turn).agentText;
@@ -824,7 +783,7 @@ TEST_F(BridgeE2ETest, CancelEndsAStreamThatIsStillFlowing) {
 // that says why, rather than dying of its next write.
 TEST_F(BridgeE2ETest, AClosedOutputEndsTheBridgeCleanlyMidTurn) {
   // A minute of tokens: the bridge must not wait for their end.
-  Bridge b(args());
+  BridgeDriver b = bridge();
   ASSERT_NO_FATAL_FAILURE(startMinuteLongTurn(service, b));
   b.proc.closeStdout();
   EXPECT_EQ(b.proc.wait(20s), 0);
@@ -850,7 +809,7 @@ TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
                              eventsOf(s), delay);
   }
   ASSERT_TRUE(service.setRules(rules + "]").ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   for (int s = 0; s < kSessions; ++s) loadThread(b, "stress-" + std::to_string(s));
 
   // Prompt ids: 1000 * round + session.
@@ -858,7 +817,7 @@ TEST_F(BridgeE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
   for (int round = 0; round < kRounds; ++round) {
     for (int s = 0; s < kSessions; ++s) {
       int id = 1000 * (round + 1) + s;
-      b.request(id, "session/prompt", prompt("stress-" + std::to_string(s), "go"));
+      b.request(id, "session/prompt", promptParams("stress-" + std::to_string(s), "go"));
       open.insert(id);
     }
     if (round == 0) {
@@ -909,9 +868,9 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
                   .setRules("[" + pacedStreamRule("closing", "c", 1, 0, true) + "," +
                             pacedStreamRule("other", "o", 10, 20) + "]")
                   .ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   for (const char* thread : {"closing", "other"}) {
-    Json resumed = b.call(b.next_id++, "session/resume",
+    Json resumed = b.call(b.nextID++, "session/resume",
                           {{"sessionId", thread}, {"cwd", "/work"}, {"mcpServers", Json::array()}});
     EXPECT_EQ(resumed["result"], Json::object()) << resumed.dump();
   }
@@ -919,10 +878,10 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   ASSERT_TRUE(before.ok());
   EXPECT_TRUE(before.value().empty()) << "resume fetched " << before.value().dump();
 
-  b.request(1, "session/prompt", prompt("closing", "hi"));
+  b.request(1, "session/prompt", promptParams("closing", "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "c0");
-  b.request(2, "session/prompt", prompt("closing", "waits in line"));
-  b.request(3, "session/prompt", prompt("other", "hi"));
+  b.request(2, "session/prompt", promptParams("closing", "waits in line"));
+  b.request(3, "session/prompt", promptParams("other", "hi"));
   b.request(4, "session/close", {{"sessionId", "closing"}});
   std::map<int, Json> answers;
   std::string otherText;
@@ -944,7 +903,7 @@ TEST_F(BridgeE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   EXPECT_EQ(otherText, "o0o1o2o3o4o5o6o7o8o9");
 
   // Closed: unknown to later requests; the prompt that waited never reached the service.
-  EXPECT_EQ(b.call(5, "session/prompt", prompt("closing", "hi"))["error"],
+  EXPECT_EQ(b.call(5, "session/prompt", promptParams("closing", "hi"))["error"],
             Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
   EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
   Expected<Json> seen = service.requests();
@@ -964,7 +923,7 @@ TEST_F(BridgeE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
             {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
             {"piece_delay_ms", 400}};
   ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   for (bool waitForFetch : {false, true}) {
     SCOPED_TRACE(waitForFetch ? "close while fetching" : "close right behind the load");
     std::string id = waitForFetch ? "fetching" : "queued";
@@ -984,7 +943,7 @@ TEST_F(BridgeE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
     }
     EXPECT_EQ(answers[1]["result"], Json::object());
     EXPECT_EQ(answers[2]["result"], Json::object());  // the load had registered it
-    EXPECT_EQ(b.call(3, "session/prompt", prompt(id, "hi"))["error"]["code"], -32602);
+    EXPECT_EQ(b.call(3, "session/prompt", promptParams(id, "hi"))["error"]["code"], -32602);
   }
 }
 Json cancelRequest(const Json& id) {
@@ -1000,13 +959,13 @@ TEST_F(BridgeE2ETest, CancelRequestStopsOnlyTheRequestItNames) {
                   .setRules("[" + pacedStreamRule("hung", "h", 1, 0, true) + "," +
                             pacedStreamRule("other", "o", 10, 50) + "]")
                   .ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   loadThread(b, "hung");
   loadThread(b, "other");
-  b.request(1, "session/prompt", prompt("hung", "hi"));
+  b.request(1, "session/prompt", promptParams("hung", "hi"));
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "h0");
-  b.request(2, "session/prompt", prompt("hung", "waits in line"));
-  b.request(3, "session/prompt", prompt("other", "hi"));
+  b.request(2, "session/prompt", promptParams("hung", "waits in line"));
+  b.request(3, "session/prompt", promptParams("other", "hi"));
   b.send(cancelRequest("2"));  // a string: names no request, the ids are numbers
   b.send(cancelRequest(99));
   b.send(cancelRequest(2));
@@ -1045,7 +1004,7 @@ TEST_F(BridgeE2ETest, CancelRequestStopsOnlyTheRequestItNames) {
   EXPECT_EQ(streams, 1);
   ASSERT_TRUE(service.clearRules().ok());
   std::vector<Json> turn =
-      b.untilResponse((b.request(4, "session/prompt", prompt("hung", "hi")), 4));
+      b.untilResponse((b.request(4, "session/prompt", promptParams("hung", "hi")), 4));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
 }
 
@@ -1060,7 +1019,7 @@ TEST_F(BridgeE2ETest, CancelRequestEndsALoadOrAListingUnderWay) {
                              {"piece_delay_ms", 5000}},
                             {{"method", "GET"}, {"path_suffix", "/thread/"}, {"stall_ms", -1}}});
   ASSERT_TRUE(service.setRules(rules.dump()).ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   struct Case {
     const char* method;
     Json params;
@@ -1089,7 +1048,8 @@ TEST_F(BridgeE2ETest, CancelRequestEndsALoadOrAListingUnderWay) {
   }
   // The session of the given-up load was taken up before its fetch, and stays usable.
   ASSERT_TRUE(service.clearRules().ok());
-  std::vector<Json> turn = b.untilResponse((b.request(9, "session/prompt", prompt("t1", "hi")), 9));
+  std::vector<Json> turn =
+      b.untilResponse((b.request(9, "session/prompt", promptParams("t1", "hi")), 9));
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   for (const Json& line : turn) {
     EXPECT_NE(contentText(sessionUpdateOf(line)), "old answer") << "replayed after its cancel";
@@ -1123,8 +1083,9 @@ TEST_F(BridgeE2ETest, TraceContextGoesWithEveryServiceRequestItsRequestCauses) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
     ASSERT_TRUE(service.clearRequests().ok());
-    Bridge b(args(stream ? std::vector<std::string>{} : std::vector<std::string>{"-stream=false"}));
-    Json traced = prompt("t-" + std::to_string(stream), "hi");
+    BridgeDriver b =
+        bridge(stream ? std::vector<std::string>{} : std::vector<std::string>{"-stream=false"});
+    Json traced = promptParams("t-" + std::to_string(stream), "hi");
     traced["_meta"] = meta;
     loadThread(b, traced["sessionId"]);  // the thread does not exist yet: nothing to replay
     EXPECT_EQ(b.untilResponse((b.request(1, "session/prompt", traced), 1)).back()["result"],
@@ -1138,7 +1099,7 @@ TEST_F(BridgeE2ETest, TraceContextGoesWithEveryServiceRequestItsRequestCauses) {
   }
 
   ASSERT_TRUE(service.clearRequests().ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   Json load{{"sessionId", "t-load"}, {"cwd", "/work"}, {"_meta", meta}};
   EXPECT_EQ(b.call(1, "session/load", load)["result"], Json::object());
   // A malformed traceparent takes its tracestate with it; the baggage stands on its own.
@@ -1164,10 +1125,10 @@ TEST_F(BridgeE2ETest, EndOfInputStillAnswersEveryTurnAlreadyRead) {
   }
   Json rule{{"path_suffix", "/stream"}, {"pieces", tokens}, {"piece_delay_ms", 50}};
   ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
-  Bridge b(args());
+  BridgeDriver b = bridge();
   std::string a = b.newSession(), c = b.newSession();
-  b.request(1, "session/prompt", prompt(a, "one"));
-  b.request(2, "session/prompt", prompt(c, "two"));
+  b.request(1, "session/prompt", promptParams(a, "one"));
+  b.request(2, "session/prompt", promptParams(c, "two"));
   b.proc.closeStdin();
   std::string out = b.proc.readToEnd(30s);
   EXPECT_EQ(b.proc.wait(), 0);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -40,7 +41,7 @@ CommandResult runCommand(const std::string& url, const ChildProcess::Env& env,
                          const std::vector<std::string>& command) {
   std::vector<std::string> args = {"-service-url", url, "-agent-name", "demo_agent"};
   args.insert(args.end(), command.begin(), command.end());
-  ChildProcess p(bridgeProgram(), bridgeArgs(args), env);
+  BridgeDriver p(args, env);
   p.closeStdin();
   std::string out = p.readToEnd(30s);
   int status = p.wait(30s);
@@ -78,7 +79,7 @@ TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment)
     const std::string firstText = std::string("what is 6*7, via ") + c.name;
     std::string threadID;
     {
-      BridgeProcess b(service.url(), c.env);
+      BridgeDriver b(serviceArgs(service.url()), c.env);
       std::string id = b.newSession();
       // Streaming, with a tool call.
       std::vector<Json> turn = b.prompt(id, firstText);
@@ -110,14 +111,14 @@ TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment)
       EXPECT_EQ(seen.value()[0]["path"], "/api/v1/thread/");
     }
     {
-      BridgeProcess blocking(service.url(), c.env, {"-stream=false"});
+      BridgeDriver blocking(serviceArgs(service.url(), {"-stream=false"}), c.env);
       std::vector<Json> turn = blocking.prompt(blocking.newSession(), "hello");
       std::vector<std::string> chunks = agentChunks(turn);
       EXPECT_EQ(chunks.size(), 1u);
       EXPECT_FALSE(anyError(chunks));
     }
     {
-      BridgeProcess loader(service.url(), c.env);
+      BridgeDriver loader(serviceArgs(service.url()), c.env);
       loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
       std::vector<Json> replay = loader.untilResponse(1);
       ASSERT_FALSE(replay.empty());
@@ -152,7 +153,7 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeProcess b(service.url(), c.env);
+    BridgeDriver b(serviceArgs(service.url()), c.env);
     std::string id = b.newSession();
     for (int turn = 0; turn < 2; ++turn) {
       std::vector<Json> lines = b.prompt(id, "hi");
@@ -177,7 +178,7 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
 }
 
 TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
-  BridgeProcess b(service.url(), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+  BridgeDriver b(serviceArgs(service.url()), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
   // Two threads of the editor, one turn each: the second reuses the first one's connection.
   std::string first = b.newSession(), second = b.newSession();
   for (const auto& [id, text] : {std::pair{first, "hello"}, std::pair{second, "what time is it"}}) {
@@ -209,7 +210,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   const std::string url = byName(service.url());
   // Not in the store: a variable naming the CA changes nothing.
   {
-    BridgeProcess b(url, trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+    BridgeDriver b(serviceArgs(url), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
     std::vector<std::string> chunks = agentChunks(b.prompt(b.newSession(), "hi"));
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
@@ -226,7 +227,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   const std::string firstText = "what is 6*7, with the store's trust";
   std::string threadID;
   {
-    BridgeProcess b(url, {});
+    BridgeDriver b(serviceArgs(url));
     // Two threads of the editor, one turn each, streamed, the first with a tool call.
     std::string first = b.newSession(), second = b.newSession();
     std::vector<Json> turn = b.prompt(first, firstText);
@@ -249,13 +250,13 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   for (const Json& r : seen.value()) ports.insert(r.value("remote_port", -1));
   EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
   {
-    BridgeProcess blocking(url, {}, {"-stream=false"});
+    BridgeDriver blocking(serviceArgs(url, {"-stream=false"}));
     std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
     EXPECT_EQ(chunks.size(), 1u);
     EXPECT_FALSE(anyError(chunks));
   }
   {
-    BridgeProcess loader(url, {});
+    BridgeDriver loader(serviceArgs(url));
     loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
     std::vector<Json> replay = loader.untilResponse(1);
     ASSERT_FALSE(replay.empty());
