@@ -208,13 +208,8 @@ TEST_F(CancelE2ETest, CancelRequestStopsOnlyTheRequestItNames) {
 // A slow history fetch and a hung listing, given up while their exchange is under way: each
 // answers -32800 at once, and nothing of the history is shown.
 TEST_F(CancelE2ETest, CancelRequestEndsALoadOrAListingUnderWay) {
-  Json history{{"messages", Json::array({{{"type", "human"}, {"content", "old question"}},
-                                         {{"type", "ai"}, {"content", "old answer"}}})}};
-  std::string body = history.dump();
-  Json rules = Json::array({{{"path_suffix", "/history"},
-                             {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
-                             {"piece_delay_ms", 5000}},
-                            {{"method", "GET"}, {"path_suffix", "/thread/"}, {"stall_ms", -1}}});
+  Json rules = Json::array(
+      {slowHistoryRule(5000), {{"method", "GET"}, {"path_suffix", "/thread/"}, {"stall_ms", -1}}});
   ASSERT_TRUE(service.setRules(rules.dump()).ok());
   BridgeDriver b = bridge();
   struct Case {

@@ -208,13 +208,7 @@ TEST_F(SessionsE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
 TEST_F(SessionsE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
   // The history arrives slowly. Close is sent right behind the load, or once the load is
   // fetching: either way it comes second, and nothing of the history is shown after it.
-  Json history{{"messages", Json::array({{{"type", "human"}, {"content", "old question"}},
-                                         {{"type", "ai"}, {"content", "old answer"}}})}};
-  std::string body = history.dump();
-  Json rule{{"path_suffix", "/history"},
-            {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
-            {"piece_delay_ms", 400}};
-  ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
+  ASSERT_TRUE(service.setRules(Json::array({slowHistoryRule(400)}).dump()).ok());
   BridgeDriver b = bridge();
   for (bool waitForFetch : {false, true}) {
     SCOPED_TRACE(waitForFetch ? "close while fetching" : "close right behind the load");

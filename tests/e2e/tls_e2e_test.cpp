@@ -6,13 +6,10 @@
 
 #include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
+#include "support/service_e2e.h"
 
 namespace corvane {
 namespace {
-
-// One event, then the stream stays open until the client goes away.
-const char* const kEarlyThenStall =
-    R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])";
 
 // Every trust variable named, so that one set around the test run cannot change a case.
 ChildProcess::Env trustEnv(const ChildProcess::Env& set) {
@@ -39,13 +36,36 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& url, const ChildProcess::Env& env,
                          const std::vector<std::string>& command) {
-  std::vector<std::string> args = {"-service-url", url, "-agent-name", "demo_agent"};
-  args.insert(args.end(), command.begin(), command.end());
-  BridgeDriver p(args, env);
+  BridgeDriver p(serviceArgs(url, command), env);
   p.closeStdin();
   std::string out = p.readToEnd(30s);
   int status = p.wait(30s);
   return {status, out, p.stderrText()};
+}
+
+// What follows a streamed first turn, each from a bridge of its own: a blocking turn, the replay
+// of the first turn's thread, and both terminal commands on that thread.
+void expectTheOtherRequestsWork(const std::string& url, const ChildProcess::Env& env,
+                                const std::string& threadID, const std::string& firstText) {
+  {
+    BridgeDriver blocking(serviceArgs(url, {"-stream=false"}), env);
+    std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
+    EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(anyError(chunks));
+  }
+  {
+    BridgeDriver loader(serviceArgs(url), env);
+    loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+    std::vector<Json> replay = loader.untilResponse(1);
+    ASSERT_FALSE(replay.empty());
+    EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
+  }
+  CommandResult listed = runCommand(url, env, {"list-sessions"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
+  CommandResult loaded = runCommand(url, env, {"load-session", threadID});
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
 }
 
 class TlsE2ETest : public ::testing::Test {
@@ -110,26 +130,7 @@ TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment)
       ASSERT_EQ(seen.value().size(), 1u);
       EXPECT_EQ(seen.value()[0]["path"], "/api/v1/thread/");
     }
-    {
-      BridgeDriver blocking(serviceArgs(service.url(), {"-stream=false"}), c.env);
-      std::vector<Json> turn = blocking.prompt(blocking.newSession(), "hello");
-      std::vector<std::string> chunks = agentChunks(turn);
-      EXPECT_EQ(chunks.size(), 1u);
-      EXPECT_FALSE(anyError(chunks));
-    }
-    {
-      BridgeDriver loader(serviceArgs(service.url()), c.env);
-      loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
-      std::vector<Json> replay = loader.untilResponse(1);
-      ASSERT_FALSE(replay.empty());
-      EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
-    }
-    CommandResult listed = runCommand(service.url(), c.env, {"list-sessions"});
-    EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
-    CommandResult loaded = runCommand(service.url(), c.env, {"load-session", threadID});
-    EXPECT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+    ASSERT_NO_FATAL_FAILURE(expectTheOtherRequestsWork(service.url(), c.env, threadID, firstText));
   }
 }
 
@@ -249,25 +250,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   std::set<int> ports;
   for (const Json& r : seen.value()) ports.insert(r.value("remote_port", -1));
   EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
-  {
-    BridgeDriver blocking(serviceArgs(url, {"-stream=false"}));
-    std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
-    EXPECT_EQ(chunks.size(), 1u);
-    EXPECT_FALSE(anyError(chunks));
-  }
-  {
-    BridgeDriver loader(serviceArgs(url));
-    loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
-    std::vector<Json> replay = loader.untilResponse(1);
-    ASSERT_FALSE(replay.empty());
-    EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
-  }
-  CommandResult listed = runCommand(url, {}, {"list-sessions"});
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
-  CommandResult loaded = runCommand(url, {}, {"load-session", threadID});
-  EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+  expectTheOtherRequestsWork(url, {}, threadID, firstText);
 }
 
 }  // namespace

@@ -83,4 +83,15 @@ inline void startMinuteLongTurn(DemoService& service, BridgeDriver& b) {
   EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "t0");
 }
 
+// The rule of a history of two messages, "old question" and "old answer", whose body arrives in
+// two pieces pieceDelayMs apart: a load that is still fetching for that long.
+inline Json slowHistoryRule(int pieceDelayMs) {
+  Json history{{"messages", Json::array({{{"type", "human"}, {"content", "old question"}},
+                                         {{"type", "ai"}, {"content", "old answer"}}})}};
+  std::string body = history.dump();
+  return {{"path_suffix", "/history"},
+          {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
+          {"piece_delay_ms", pieceDelayMs}};
+}
+
 }  // namespace corvane
