@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 #include "support/sanitizer.h"
 
@@ -20,13 +21,13 @@ TEST(BodyLimitE2ETest, AnAnswerOverTheCapFailsWithTheReason) {
   server.answer("/run", 200, R"({"result":{"content":")", kOverTheCap);
   server.answer("/history", 200, R"({"messages":[)", kOverTheCap);
 
-  BridgeProcess blocking(server.url(), {}, {"-stream=false"});
+  BridgeDriver blocking(serviceArgs(server.url(), {"-stream=false"}));
   std::vector<Json> turn = blocking.prompt(blocking.newSession(), "hi");
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   EXPECT_EQ(agentChunks(turn),
             std::vector<std::string>{std::string("[error] Stream failed: ") + kReason});
 
-  BridgeProcess loader(server.url(), {});
+  BridgeDriver loader(serviceArgs(server.url()));
   loader.request(1, "session/load", {{"sessionId", "t1"}, {"cwd", "/w"}});
   std::vector<Json> lines = loader.untilResponse(1);
   ASSERT_EQ(lines.size(), 1u);  // no replay
@@ -34,8 +35,8 @@ TEST(BodyLimitE2ETest, AnAnswerOverTheCapFailsWithTheReason) {
   EXPECT_TRUE(loader.proc.waitForStderr(std::string("Failed to load session t1: ") + kReason, 5s))
       << loader.proc.stderrText();
 
-  ChildProcess command(bridgeProgram(), bridgeArgs({"-service-url", server.url(), "-agent-name",
-                                                    "demo_agent", "load-session", "t1"}));
+  BridgeDriver command(
+      {"-service-url", server.url(), "-agent-name", "demo_agent", "load-session", "t1"});
   command.closeStdin();
   EXPECT_EQ(command.wait(30s), 1);
   EXPECT_EQ(command.stderrText(),
@@ -79,9 +80,8 @@ TEST(BodyLimitE2ETest, LargeAnswersAreLetGoOfOnceDecoded) {
                         {"50 MiB history", true, 140 * 1024}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeProcess b(
-        server.url(), {},
-        c.load ? std::vector<std::string>{} : std::vector<std::string>{"-stream=false"});
+    BridgeDriver b(serviceArgs(server.url(), c.load ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"-stream=false"}));
     if (c.load) {
       b.request(1, "session/load", {{"sessionId", "t1"}, {"cwd", "/w"}});
       EXPECT_EQ(b.untilResponse(1, 120s).size(), kSize / 10040 + 1);  // the replay, the answer

@@ -15,6 +15,7 @@
 // makes, and stops the program there whatever its stack: under it the test is skipped.
 #include <gtest/gtest.h>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 #include "support/sanitizer.h"
 
@@ -38,46 +39,30 @@ std::string nestedList(int levels) {
   return std::string(size_t(levels), '[') + "1" + std::string(size_t(levels), ']');
 }
 
-// The bridge under test, started with the default stack of its threads held to kHeldStackKiB
-// (not under Wine: there every thread's stack is the program's own, from its header).
-class SmallStackBridge {
- public:
-  SmallStackBridge(const std::vector<std::string>& args)
-      : proc(bridgeUnderWine() ? bridgeProgram() : "/bin/sh", command(args)) {}
+// The bridge under test, started with the default stack of its threads held to kHeldStackKiB.
+BridgeDriver smallStackBridge(const std::vector<std::string>& args) {
+  return BridgeDriver(args, {}, {.heldStackKiB = kHeldStackKiB});
+}
 
-  static std::vector<std::string> command(const std::vector<std::string>& args) {
-    std::vector<std::string> words = {
-        "-c", "ulimit -s " + std::to_string(kHeldStackKiB) + " && exec \"$@\"", "corvane-acp",
-        bridgeProgram()};
-    std::vector<std::string> rest = bridgeArgs(args);
-    if (bridgeUnderWine()) return rest;
-    words.insert(words.end(), rest.begin(), rest.end());
-    return words;
-  }
-
-  // The lines up to the one that starts with responsePrefix, that one last; a failure when the
-  // bridge falls silent or ends first.
-  std::vector<std::string> until(const std::string& responsePrefix) {
-    std::vector<std::string> lines;
-    for (;;) {
-      std::optional<std::string> line = proc.readLine(60s);
-      if (!line) {
-        ADD_FAILURE() << "no line starting " << responsePrefix.substr(0, 80)
-                      << "; the bridge's exit status: " << proc.wait(5s)
-                      << "\nits standard error:\n"
-                      << proc.stderrText();
-        return lines;
-      }
-      lines.push_back(std::move(*line));
-      if (lines.back().starts_with(responsePrefix)) return lines;
+// The lines up to the one that starts with responsePrefix, that one last; a failure when the
+// bridge falls silent or ends first. The lines stay text: see above.
+std::vector<std::string> until(BridgeDriver& b, const std::string& responsePrefix) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::optional<std::string> line = b.readLine(60s);
+    if (!line) {
+      ADD_FAILURE() << "no line starting " << responsePrefix.substr(0, 80)
+                    << "; the bridge's exit status: " << b.wait(5s) << "\nits standard error:\n"
+                    << b.stderrText();
+      return lines;
     }
+    lines.push_back(std::move(*line));
+    if (lines.back().starts_with(responsePrefix)) return lines;
   }
-  std::vector<std::string> until(int id) {
-    return until("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",");
-  }
-
-  ChildProcess proc;
-};
+}
+std::vector<std::string> until(BridgeDriver& b, int id) {
+  return until(b, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",");
+}
 
 std::string requestLine(const std::string& idJSON, const std::string& method,
                         const std::string& paramsJSON) {
@@ -131,12 +116,12 @@ TEST(DeepInputE2ETest, TheDeepestRequestsAndEventsOfATurnAreAnswered) {
                     event(R"({"event":"error","update_content":)" + errorContent + "}") +
                     event(R"({"event":"token_stream","node":"agent","update_content":"bye"})") +
                     "data: [DONE]\n\n");
-  SmallStackBridge b({"-service-url", server.url(), "-agent-name", "demo_agent"});
+  BridgeDriver b = smallStackBridge({"-service-url", server.url(), "-agent-name", "demo_agent"});
   ASSERT_TRUE(b.proc.started()) << b.proc.startError();
 
   ASSERT_TRUE(
       b.proc.writeLine(requestLine("1", "session/new", R"({"cwd":"/work","_meta":)" + meta + "}")));
-  std::vector<std::string> created = b.until(1);
+  std::vector<std::string> created = until(b, 1);
   ASSERT_FALSE(created.empty());
   const std::string session = sessionIdOf(created.back());
   ASSERT_FALSE(session.empty()) << created.back().substr(0, 200);
@@ -146,7 +131,7 @@ TEST(DeepInputE2ETest, TheDeepestRequestsAndEventsOfATurnAreAnswered) {
       requestLine(id, "session/prompt",
                   R"({"sessionId":")" + session +
                       R"(","prompt":[{"type":"text","text":"hi"}],"_meta":)" + meta + "}")));
-  std::vector<std::string> turn = b.until("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",");
+  std::vector<std::string> turn = until(b, "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",");
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(turn.back(),
             "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"stopReason\":\"end_turn\"}}");
@@ -165,10 +150,10 @@ TEST(DeepInputE2ETest, TheDeepestRequestsAndEventsOfATurnAreAnswered) {
                   R"({"sessionId":")" + session +
                       R"(","prompt":[{"type":"text","text":"again"}],"_meta":)" + meta + "}")));
   std::vector<std::string> again =
-      b.until("{\"jsonrpc\":\"2.0\",\"id\":" + nestedList(kMaxJSONDepth - 1) + ",\"result\":");
+      until(b, "{\"jsonrpc\":\"2.0\",\"id\":" + nestedList(kMaxJSONDepth - 1) + ",\"result\":");
   EXPECT_EQ(updateMembers(again, "tool_call", "rawInput"), std::vector<std::string>{args});
   ASSERT_TRUE(b.proc.writeLine(requestLine("3", "session/list", R"({"_meta":)" + meta + "}")));
-  EXPECT_FALSE(b.until(3).empty());
+  EXPECT_FALSE(until(b, 3).empty());
 
   b.proc.closeStdin();
   EXPECT_EQ(b.proc.wait(30s), 0) << b.proc.stderrText();
@@ -197,12 +182,12 @@ TEST(DeepInputE2ETest, TheDeepestHistoryIsReplayed) {
           R"("args":)" +
           runArgs + "}]}]}]}");
 
-  SmallStackBridge b({"-service-url", server.url(), "-agent-name", "demo_agent"});
+  BridgeDriver b = smallStackBridge({"-service-url", server.url(), "-agent-name", "demo_agent"});
   ASSERT_TRUE(b.proc.started()) << b.proc.startError();
   ASSERT_TRUE(b.proc.writeLine(
       requestLine("1", "session/load",
                   R"({"sessionId":"t1","cwd":"/work","mcpServers":[],"_meta":)" + meta + "}")));
-  std::vector<std::string> lines = b.until(1);
+  std::vector<std::string> lines = until(b, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   std::vector<std::string> inputs = updateMembers(lines, "tool_call", "rawInput");
@@ -215,7 +200,7 @@ TEST(DeepInputE2ETest, TheDeepestHistoryIsReplayed) {
 
   // The terminal command reads the same history. (Its -json form is left out: indented, a value
   // 10,000 levels deep takes some 100 MB of spaces.)
-  SmallStackBridge command(
+  BridgeDriver command = smallStackBridge(
       {"-service-url", server.url(), "-agent-name", "demo_agent", "load-session", "t1"});
   command.proc.closeStdin();
   std::string out = command.proc.readToEnd(60s);

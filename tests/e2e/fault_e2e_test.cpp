@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
@@ -160,18 +161,18 @@ class RawService {
   std::thread loop;
 };
 
-// One bridge process at DEBUG level with both cookies set. Every stdout line must be one JSON-RPC
-// object in valid UTF-8; every request sent must get exactly one response.
-class Bridge {
+// One bridge process at DEBUG level with both cookies set, and the checks that every line it
+// writes goes through: every stdout line must be one JSON-RPC object in valid UTF-8, and every
+// request sent must get exactly one response.
+class CheckedBridge {
  public:
-  explicit Bridge(const std::string& url, std::vector<std::string> more = {})
-      : proc(bridgeProgram(), bridgeArgs(args(url, std::move(more))),
-             {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}}) {}
+  explicit CheckedBridge(const std::string& url, const std::vector<std::string>& more = {})
+      : driver(serviceArgs(url, withDebugLog(more)),
+               {{"TS_TENANT", kTenant}, {"EI_TOKEN", kToken}}) {}
 
   void request(int id, const std::string& method, const Json& params) {
     ++answersDue[Json(id).dump()];
-    proc.writeLine(
-        Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    driver.request(id, method, params);
   }
 
   // Hands every notification to onUpdate (its update) up to the response to id, and returns that
@@ -180,9 +181,9 @@ class Bridge {
   Json untilResponse(int id, const std::function<void(const Json&)>& onUpdate,
                      std::chrono::milliseconds timeout = 30s) {
     for (;;) {
-      std::optional<std::string> line = nextLine(timeout);
+      std::optional<std::string> line = driver.readLine(timeout);
       if (!line) {
-        std::string why = noResponse(id, proc);
+        std::string why = noResponse(id, driver.proc);
         ADD_FAILURE() << why.substr(0, why.find("; stderr:")) << "; stderr:\n" << tail();
         return missingResponse(id);
       }
@@ -219,64 +220,33 @@ class Bridge {
   // Ends the bridge as an editor does and checks what only the end can show: the rest of stdout,
   // the exit status, one response per request, and no cookie value in any output.
   void finish() {
-    proc.closeStdin();
-    std::string rest = pending.substr(taken) + proc.readToEnd(60s);
+    driver.closeStdin();
+    std::string rest = driver.readToEnd(60s);
     for (size_t start = 0; start < rest.size();) {
       size_t end = rest.find('\n', start);
       EXPECT_NE(end, std::string::npos) << "unterminated last line";
       checked(rest.substr(start, end - start));
       start = end == std::string::npos ? rest.size() : end + 1;
     }
-    EXPECT_EQ(proc.wait(30s), 0) << tail();
+    EXPECT_EQ(driver.wait(30s), 0) << tail();
     EXPECT_EQ(answered, answersDue);
-    std::string all = everything + proc.stderrText();
+    std::string all = everything + driver.stderrText();
     EXPECT_EQ(all.find(kTenant), std::string::npos) << "tenant cookie leaked";
     EXPECT_EQ(all.find(kToken), std::string::npos) << "token cookie leaked";
   }
 
   std::string tail() const {
-    std::string err = proc.stderrText();
+    std::string err = driver.stderrText();
     return err.size() > 2000 ? "..." + err.substr(err.size() - 2000) : err;
   }
 
-  ChildProcess proc;
+  BridgeDriver driver;
   int next = 100;
 
  private:
-  static std::vector<std::string> args(const std::string& url, std::vector<std::string> more) {
-    std::vector<std::string> a = {"-service-url", url,          "-agent-name",
-                                  "demo_agent",   "-log-level", "DEBUG"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-
-  // The next stdout line. What has arrived is taken over in one piece: ChildProcess::readLine
-  // erases each line from the front of everything still unread, which turns quadratic when a
-  // turn writes 100,000 lines faster than the test reads them.
-  std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
-    for (;;) {
-      size_t end = pending.find('\n', taken);
-      if (end != std::string::npos) {
-        std::string line = pending.substr(taken, end - taken);
-        taken = end + 1;
-        return line;
-      }
-      std::string more = proc.readToEnd(0ms);
-      if (more.empty()) break;
-      pending.erase(0, taken);
-      taken = 0;
-      pending += more;
-    }
-    // Nothing complete yet: wait for the child, in front of which stands the partial line.
-    std::string partial = pending.substr(taken);
-    pending.clear();
-    taken = 0;
-    std::optional<std::string> line = proc.readLine(timeout);
-    if (!line) {
-      pending = partial;
-      return std::nullopt;
-    }
-    return partial + *line;
+  static std::vector<std::string> withDebugLog(std::vector<std::string> more) {
+    more.insert(more.begin(), {"-log-level", "DEBUG"});
+    return more;
   }
 
   Json checked(const std::string& line) {
@@ -292,15 +262,9 @@ class Bridge {
     return message;
   }
 
-  std::string pending;  // stdout taken over from proc, read up to taken
-  size_t taken = 0;
   std::map<std::string, int> answersDue, answered;  // by the id's JSON text
   std::string everything;                           // the first MiB of stdout, for the cookies
 };
-
-Json promptParams(const std::string& sessionID, const std::string& text) {
-  return {{"sessionId", sessionID}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
-}
 
 class FaultE2ETest : public ::testing::Test {
  protected:
@@ -417,9 +381,9 @@ TEST_F(FaultE2ETest, StreamFaultsEndTheTurnAndTheBridgeGoesOn) {
       }
       EXPECT_EQ(seen, c.want);
     };
-    Bridge b(c.source == Source::Demo      ? service.url()
-             : c.source == Source::Refused ? kRefusedURL
-                                           : raw->url());
+    CheckedBridge b(c.source == Source::Demo      ? service.url()
+                    : c.source == Source::Refused ? kRefusedURL
+                                                  : raw->url());
     std::string id = b.newSession();
 
     Json response;
@@ -500,14 +464,14 @@ TEST_F(FaultE2ETest, HistoryFaultsReplayWhatIsSoundOrNothing) {
       raw.emplace(std::vector<std::pair<std::string, std::string>>{
           {"/history", c.rule["body"].get<std::string>()}});
     }
-    Bridge b(c.source == Source::Demo      ? service.url()
-             : c.source == Source::Refused ? kRefusedURL
-                                           : raw->url());
+    CheckedBridge b(c.source == Source::Demo      ? service.url()
+                    : c.source == Source::Refused ? kRefusedURL
+                                                  : raw->url());
     Json response;
     EXPECT_EQ(b.exchange(1, "session/load", {{"sessionId", "h1"}, {"cwd", "/w"}}, &response),
               c.want);
     EXPECT_EQ(response["result"], Json::object());
-    EXPECT_TRUE(b.proc.waitForStderr(c.log, 5s)) << b.tail();
+    EXPECT_TRUE(b.driver.waitForStderr(c.log, 5s)) << b.tail();
     Json init;
     b.exchange(2, "initialize", Json::object(), &init);
     EXPECT_EQ(init["result"]["protocolVersion"], 1);
@@ -583,7 +547,7 @@ TEST_F(FaultE2ETest, LargeAnswersAndLongTurnsKeepMemoryBounded) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(setRules(Json::array({c.rule})));
     auto start = std::chrono::steady_clock::now();
-    Bridge b(service.url(), c.args);
+    CheckedBridge b(service.url(), c.args);
     if (c.load) {
       b.request(1, "session/load", {{"sessionId", "big"}});
     } else {
@@ -606,10 +570,10 @@ TEST_F(FaultE2ETest, LargeAnswersAndLongTurnsKeepMemoryBounded) {
     EXPECT_GE(textBytes, c.minTextBytes);
     EXPECT_EQ(last, c.last);
     if (c.load && c.updates > 0) {
-      EXPECT_TRUE(b.proc.waitForStderr("with " + std::to_string(c.updates) + " messages", 5s));
+      EXPECT_TRUE(b.driver.waitForStderr("with " + std::to_string(c.updates) + " messages", 5s));
     }
 
-    long peak = peakRSSKiB(b.proc.pid());
+    long peak = peakRSSKiB(b.driver.proc.pid());
     std::string key = c.name;
     for (char& ch : key) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     RecordProperty("peak_rss_kib_" + key, std::to_string(peak));

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -79,13 +80,13 @@ class FollowRunE2ETest : public ::testing::Test {
   }
 
   // An unbroken turn of text on a fresh session: what every followed turn must look like.
-  std::vector<std::string> reference(BridgeProcess& b, const std::string& text) {
+  std::vector<std::string> reference(BridgeDriver& b, const std::string& text) {
     EXPECT_TRUE(service.clearRules().ok());
     return seen(b.prompt(b.newSession(), text));
   }
 
   // The lines up to the response to id, with the notice among them.
-  std::vector<Json> untilNotice(BridgeProcess& b) {
+  std::vector<Json> untilNotice(BridgeDriver& b) {
     std::vector<Json> lines;
     for (Json line = b.next(); !line.is_null(); line = b.next()) {
       lines.push_back(line);
@@ -117,7 +118,7 @@ TEST_F(FollowRunE2ETest, ADroppedTurnShowsTheRestOfItsRunOnce) {
       {"while the status request fails for a while", "what is 6*7", {cutStream(3), statusDrops}, 5},
       {"in a run that the service then ends in error", "plan, then fail", {cutStream(1)}, 2},
   };
-  BridgeProcess b(service.url(), {{"ACP_STREAM_SILENCE_SECONDS", "20"}});
+  BridgeDriver b(serviceArgs(service.url()), {{"ACP_STREAM_SILENCE_SECONDS", "20"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> want = reference(b, c.text);
@@ -143,7 +144,7 @@ TEST_F(FollowRunE2ETest, ADroppedTurnShowsTheRestOfItsRunOnce) {
 // Stop, or closing the session, ends the wait for the run at once: the turn answers
 // "cancelled", its open cards are closed as failed, and nothing of the run follows.
 TEST_F(FollowRunE2ETest, StopAndCloseEndTheFollowing) {
-  BridgeProcess b(service.url(), {});
+  BridgeDriver b(serviceArgs(service.url()));
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "session/close" : "Stop");
     const std::string id = b.newSession();
@@ -185,7 +186,7 @@ TEST_F(FollowRunE2ETest, StopAndCloseEndTheFollowing) {
 
 // One session follows its run while another streams its turn as usual; each gets its own.
 TEST_F(FollowRunE2ETest, OneSessionFollowsWhileAnotherStreams) {
-  BridgeProcess b(service.url(), {});
+  BridgeDriver b(serviceArgs(service.url()));
   const std::vector<std::string> wantA = reference(b, "what is 6*7");
   const std::vector<std::string> wantB = reference(b, "tell me a story");
   const std::string a = b.newSession(), other = b.newSession();
@@ -229,7 +230,7 @@ TEST_F(FollowRunE2ETest, ARunThatCannotBeFollowedEndsWithTheErrorAndWhereToLook)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeProcess b(service.url(), {{"ACP_STREAM_SILENCE_SECONDS", c.silence}});
+    BridgeDriver b(serviceArgs(service.url()), {{"ACP_STREAM_SILENCE_SECONDS", c.silence}});
     const std::string id = b.newSession();
     b.prompt(id, "hello");
     Json statusRule = {{"method", "GET"}, {"path_suffix", "/status"}};

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -31,7 +32,7 @@ class Http2E2ETest : public ::testing::Test {
 };
 
 TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
-  BridgeProcess b(front->url(), env);
+  BridgeDriver b(serviceArgs(front->url()), env);
   std::string id = b.newSession();
 
   // A whole streamed turn, with a tool call.
@@ -87,7 +88,7 @@ TEST_F(Http2E2ETest, StreamingCancelAndResetOverHttp2) {
   turn = b.prompt(id, "hello");
   EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
   for (const std::string& c : agentChunks(turn)) EXPECT_EQ(c.find("[error]"), std::string::npos);
-  BridgeProcess blocking(front->url(), env, {"-stream=false"});
+  BridgeDriver blocking(serviceArgs(front->url(), {"-stream=false"}), env);
   chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].find("[error]"), std::string::npos) << chunks[0];
@@ -107,7 +108,7 @@ TEST_F(Http2E2ETest, TwoLargeTurnsAtOnceArriveWholeAndInOrder) {
     rules.push_back({{"path_suffix", "/big-" + std::to_string(s) + "/stream"}, {"pieces", pieces}});
   }
   ASSERT_TRUE(service.setRules(rules.dump()).ok());
-  BridgeProcess b(front->url(), env);
+  BridgeDriver b(serviceArgs(front->url()), env);
   for (int s = 0; s < 2; ++s) {
     b.request(
         s + 1, "session/load",

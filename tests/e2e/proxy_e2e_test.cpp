@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -64,7 +65,7 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
     if (c.bothSpellings && windows) continue;
     ASSERT_TRUE(c.service.clearRequests().ok());
     std::string logBefore = proxy.log();
-    BridgeProcess b(c.url, c.env);
+    BridgeDriver b(serviceArgs(c.url), c.env);
     if (&c.service == &plain) {
       // tinyproxy closes its client's connection after every answer without saying so. A POST
       // sent on such a connection just before the close arrives may have reached the service,
@@ -96,7 +97,8 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   }
 
   // A proxy that is not there: every prompt says so, so the variable is really used.
-  BridgeProcess b(plain.url(), {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", ""}});
+  BridgeDriver b(serviceArgs(plain.url()),
+                 {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", ""}});
   std::vector<std::string> chunks = agentChunks(b.prompt(b.newSession(), "hello"));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
@@ -104,7 +106,8 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   // WinHTTP speaks only plain HTTP to a proxy: any other kind is refused with the reason, not
   // taken for an HTTP proxy.
   if (windows) {
-    BridgeProcess socks(plain.url(), {{"all_proxy", "socks5://127.0.0.1:1"}, {"no_proxy", ""}});
+    BridgeDriver socks(serviceArgs(plain.url()),
+                       {{"all_proxy", "socks5://127.0.0.1:1"}, {"no_proxy", ""}});
     chunks = agentChunks(socks.prompt(socks.newSession(), "hello"));
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_NE(chunks[0].find("socks5:// proxy, and WinHTTP can use only http:// proxies"),
@@ -115,14 +118,12 @@ TEST(ProxyE2ETest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   // The tunnel opens but the service's certificate is not trusted: the proxy's "200 Connection
   // established" must not pass for the service's answer.
   trust.reset();
-  ChildProcess list(
-      bridgeProgram(),
-      bridgeArgs({"-service-url", secureURL, "-agent-name", "demo_agent", "list-sessions"}),
-      {{"https_proxy", proxy.url()},
-       {"no_proxy", ""},
-       {"SSL_CERT_FILE", ""},
-       {"SSL_CERT_DIR", ""},
-       {"CURL_CA_BUNDLE", ""}});
+  BridgeDriver list({"-service-url", secureURL, "-agent-name", "demo_agent", "list-sessions"},
+                    {{"https_proxy", proxy.url()},
+                     {"no_proxy", ""},
+                     {"SSL_CERT_FILE", ""},
+                     {"SSL_CERT_DIR", ""},
+                     {"CURL_CA_BUNDLE", ""}});
   list.closeStdin();
   EXPECT_EQ(list.wait(30s), 1);
   EXPECT_EQ(list.stderrText().rfind("Error: Failed to fetch sessions: ", 0), 0u)

@@ -3,6 +3,7 @@
 // request must reach the service once: sent again, the agent would run the user's message twice.
 #include <gtest/gtest.h>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -26,7 +27,7 @@ TEST(ReplayE2ETest, AStartedRequestIsNeverSentTwice) {
     KeepAliveServer server;
     if (!c.threadExists) server.answer("/status", 404, R"({"detail":"thread not found"})");
     server.hangUpOn(c.method, c.path);
-    BridgeProcess b(server.url(), {}, c.args);
+    BridgeDriver b(serviceArgs(server.url(), c.args));
     std::string id = b.newSession();
 
     std::vector<Json> turn = b.prompt(id, "run the tools once");
@@ -71,7 +72,7 @@ TEST(ReplayE2ETest, AReadIsSentAgainOnAFreshConnection) {
   KeepAliveServer server;
   server.answer("/history", 200,
                 R"({"messages":[{"type":"human","content":"hi"},{"type":"ai","content":"yo"}]})");
-  BridgeProcess b(server.url(), {});
+  BridgeDriver b(serviceArgs(server.url()));
   // A first request opens the connection that the history read then reuses.
   b.request(1, "session/list", Json::object());
   b.untilResponse(1);

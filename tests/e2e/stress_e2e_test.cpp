@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 #include "support/sanitizer.h"
 
@@ -72,7 +73,7 @@ std::string lastPart(const std::string& text, size_t n) {
 
 // One bridge of a round, its sessions' turns running, and what its reader saw of them.
 struct BridgeRun {
-  std::unique_ptr<BridgeProcess> bridge;
+  std::unique_ptr<BridgeDriver> bridge;
   std::vector<std::string> sessions;  // slot s is the turn of request kFirstPromptID + s
   std::vector<int> eventsSeen;        // per slot, all in order so far
   std::vector<bool> answered;
@@ -165,7 +166,7 @@ class StressE2ETest : public ::testing::Test {
       std::vector<BridgeRun> runs(kLoad.Bridges);
       for (int b = 0; b < kLoad.Bridges; ++b) {
         BridgeRun& run = runs[b];
-        run.bridge = std::make_unique<BridgeProcess>(serviceURL, env);
+        run.bridge = std::make_unique<BridgeDriver>(serviceArgs(serviceURL), env);
         for (int s = 0; s < kLoad.Sessions; ++s) {
           std::string id =
               "r" + std::to_string(round) + "-b" + std::to_string(b) + "-s" + std::to_string(s);

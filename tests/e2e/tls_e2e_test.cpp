@@ -4,14 +4,12 @@
 
 #include <set>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
+#include "support/service_e2e.h"
 
 namespace corvane {
 namespace {
-
-// One event, then the stream stays open until the client goes away.
-const char* const kEarlyThenStall =
-    R"([{"path_suffix":"/stream","pieces":["data: {\"event\":\"token_stream\",\"update_content\":\"early\"}\n\n"],"stall_ms":-1}])";
 
 // Every trust variable named, so that one set around the test run cannot change a case.
 ChildProcess::Env trustEnv(const ChildProcess::Env& set) {
@@ -38,13 +36,36 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& url, const ChildProcess::Env& env,
                          const std::vector<std::string>& command) {
-  std::vector<std::string> args = {"-service-url", url, "-agent-name", "demo_agent"};
-  args.insert(args.end(), command.begin(), command.end());
-  ChildProcess p(bridgeProgram(), bridgeArgs(args), env);
+  BridgeDriver p(serviceArgs(url, command), env);
   p.closeStdin();
   std::string out = p.readToEnd(30s);
   int status = p.wait(30s);
   return {status, out, p.stderrText()};
+}
+
+// What follows a streamed first turn, each from a bridge of its own: a blocking turn, the replay
+// of the first turn's thread, and both terminal commands on that thread.
+void expectTheOtherRequestsWork(const std::string& url, const ChildProcess::Env& env,
+                                const std::string& threadID, const std::string& firstText) {
+  {
+    BridgeDriver blocking(serviceArgs(url, {"-stream=false"}), env);
+    std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
+    EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(anyError(chunks));
+  }
+  {
+    BridgeDriver loader(serviceArgs(url), env);
+    loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
+    std::vector<Json> replay = loader.untilResponse(1);
+    ASSERT_FALSE(replay.empty());
+    EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
+  }
+  CommandResult listed = runCommand(url, env, {"list-sessions"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
+  CommandResult loaded = runCommand(url, env, {"load-session", threadID});
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
 }
 
 class TlsE2ETest : public ::testing::Test {
@@ -78,7 +99,7 @@ TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment)
     const std::string firstText = std::string("what is 6*7, via ") + c.name;
     std::string threadID;
     {
-      BridgeProcess b(service.url(), c.env);
+      BridgeDriver b(serviceArgs(service.url()), c.env);
       std::string id = b.newSession();
       // Streaming, with a tool call.
       std::vector<Json> turn = b.prompt(id, firstText);
@@ -109,26 +130,7 @@ TEST_F(TlsE2ETest, EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment)
       ASSERT_EQ(seen.value().size(), 1u);
       EXPECT_EQ(seen.value()[0]["path"], "/api/v1/thread/");
     }
-    {
-      BridgeProcess blocking(service.url(), c.env, {"-stream=false"});
-      std::vector<Json> turn = blocking.prompt(blocking.newSession(), "hello");
-      std::vector<std::string> chunks = agentChunks(turn);
-      EXPECT_EQ(chunks.size(), 1u);
-      EXPECT_FALSE(anyError(chunks));
-    }
-    {
-      BridgeProcess loader(service.url(), c.env);
-      loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
-      std::vector<Json> replay = loader.untilResponse(1);
-      ASSERT_FALSE(replay.empty());
-      EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
-    }
-    CommandResult listed = runCommand(service.url(), c.env, {"list-sessions"});
-    EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
-    CommandResult loaded = runCommand(service.url(), c.env, {"load-session", threadID});
-    EXPECT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+    ASSERT_NO_FATAL_FAILURE(expectTheOtherRequestsWork(service.url(), c.env, threadID, firstText));
   }
 }
 
@@ -152,7 +154,7 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeProcess b(service.url(), c.env);
+    BridgeDriver b(serviceArgs(service.url()), c.env);
     std::string id = b.newSession();
     for (int turn = 0; turn < 2; ++turn) {
       std::vector<Json> lines = b.prompt(id, "hi");
@@ -177,7 +179,7 @@ TEST_F(TlsE2ETest, AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn) {
 }
 
 TEST_F(TlsE2ETest, TwoTurnsShareOneTlsConnection) {
-  BridgeProcess b(service.url(), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+  BridgeDriver b(serviceArgs(service.url()), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
   // Two threads of the editor, one turn each: the second reuses the first one's connection.
   std::string first = b.newSession(), second = b.newSession();
   for (const auto& [id, text] : {std::pair{first, "hello"}, std::pair{second, "what time is it"}}) {
@@ -209,7 +211,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   const std::string url = byName(service.url());
   // Not in the store: a variable naming the CA changes nothing.
   {
-    BridgeProcess b(url, trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
+    BridgeDriver b(serviceArgs(url), trustEnv({{"SSL_CERT_FILE", ca.caFile()}}));
     std::vector<std::string> chunks = agentChunks(b.prompt(b.newSession(), "hi"));
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].rfind("[error] Stream failed: ", 0), 0u) << chunks[0];
@@ -226,7 +228,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   const std::string firstText = "what is 6*7, with the store's trust";
   std::string threadID;
   {
-    BridgeProcess b(url, {});
+    BridgeDriver b(serviceArgs(url));
     // Two threads of the editor, one turn each, streamed, the first with a tool call.
     std::string first = b.newSession(), second = b.newSession();
     std::vector<Json> turn = b.prompt(first, firstText);
@@ -248,25 +250,7 @@ TEST_F(TlsE2ETest, OnWindowsTheCertificateStoreDecides) {
   std::set<int> ports;
   for (const Json& r : seen.value()) ports.insert(r.value("remote_port", -1));
   EXPECT_EQ(ports.size(), 1u) << seen.value().dump();
-  {
-    BridgeProcess blocking(url, {}, {"-stream=false"});
-    std::vector<std::string> chunks = agentChunks(blocking.prompt(blocking.newSession(), "hello"));
-    EXPECT_EQ(chunks.size(), 1u);
-    EXPECT_FALSE(anyError(chunks));
-  }
-  {
-    BridgeProcess loader(url, {});
-    loader.request(1, "session/load", {{"sessionId", threadID}, {"cwd", "/work"}});
-    std::vector<Json> replay = loader.untilResponse(1);
-    ASSERT_FALSE(replay.empty());
-    EXPECT_EQ(replay.front()["params"]["update"]["content"]["text"], firstText);
-  }
-  CommandResult listed = runCommand(url, {}, {"list-sessions"});
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(threadID), std::string::npos) << listed.out;
-  CommandResult loaded = runCommand(url, {}, {"load-session", threadID});
-  EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_NE(loaded.out.find(firstText), std::string::npos) << loaded.out;
+  expectTheOtherRequestsWork(url, {}, threadID, firstText);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
 
 namespace corvane {
@@ -78,7 +79,7 @@ class ToolCardE2ETest : public ::testing::Test {
 };
 
 TEST_F(ToolCardE2ETest, EveryKindOfFinishedToolCallShowsItsOutput) {
-  BridgeProcess b(service.url(), {});
+  BridgeDriver b(serviceArgs(service.url()));
   std::string id = b.newSession();
   std::vector<Json> turn =
       b.prompt(id, "supervisor: plan, interrupt, what is 6*7 and the time, search, review");
@@ -126,7 +127,7 @@ TEST_F(ToolCardE2ETest, EveryKindOfFinishedToolCallShowsItsOutput) {
 }
 
 TEST_F(ToolCardE2ETest, TheCompletionReplacesCallingText) {
-  BridgeProcess b(service.url(), {});
+  BridgeDriver b(serviceArgs(service.url()));
   std::string id = b.newSession();
   streamNext({event({{"event", "tools_message"},
                      {"node", "tools"},
@@ -159,7 +160,7 @@ TEST_F(ToolCardE2ETest, UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer) {
     return all;
   };
 
-  BridgeProcess b(service.url(), {});
+  BridgeDriver b(serviceArgs(service.url()));
   const std::string id = b.newSession();
   {
     SCOPED_TRACE("the graph stopped early: a normal end");
@@ -223,13 +224,13 @@ TEST_F(ToolCardE2ETest, UnansweredToolCallsFailWhenTheTurnEndsBeforeItsAnswer) {
 TEST_F(ToolCardE2ETest, BlockingRunsAndReplaysAreUnchanged) {
   // A blocking run shows only the answer's text; the replay of the history shows the stored
   // tool calls as it did: finished, without content.
-  BridgeProcess blocking(service.url(), {}, {"-stream=false"});
+  BridgeDriver blocking(serviceArgs(service.url(), {"-stream=false"}));
   std::string id = blocking.newSession();
   std::vector<Json> turn = blocking.prompt(id, "what is 6*7");
   EXPECT_EQ(shape(turn),
             (std::vector<std::string>{"agent_message_chunk", "session_info_update", "answer"}));
 
-  BridgeProcess loader(service.url(), {});
+  BridgeDriver loader(serviceArgs(service.url()));
   loader.request(1, "session/list", Json::object());
   std::vector<Json> listed = loader.untilResponse(1);
   ASSERT_FALSE(listed.back()["result"]["sessions"].empty());

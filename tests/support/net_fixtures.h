@@ -1,6 +1,6 @@
 // net_fixtures.h: real network parts for end-to-end tests, each on 127.0.0.1 and gone with its
 // object: a throwaway certificate authority made with the openssl command, an HTTP/2 TLS
-// front-end (nghttpx) and an HTTP proxy (tinyproxy), and the bridge driven as an editor drives it.
+// front-end (nghttpx), an HTTP proxy (tinyproxy) and a bare keep-alive HTTP server.
 #pragma once
 
 #include <atomic>
@@ -165,65 +165,8 @@ class KeepAliveServer {
   std::vector<Seen> seen;
 };
 
-// One corvane-acp process driven over its standard input and output; every line it writes
-// must be one JSON object.
-class BridgeProcess {
- public:
-  BridgeProcess(const std::string& serviceURL, const ChildProcess::Env& env,
-                std::vector<std::string> moreArgs = {});
-
-  void send(const Json& message);
-  void request(int id, const std::string& method, const Json& params);
-  // The lines up to the response to id, that response last. When the bridge falls silent or
-  // ends first, a failure is added and missingResponse(id) stands in for the response.
-  std::vector<Json> untilResponse(int id, std::chrono::milliseconds timeout = 30s);
-  // The next line; null when none came within timeout or the output has ended.
-  Json next(std::chrono::milliseconds timeout = 30s);
-  // A new session's id; "" (and a failure) when the bridge gave none.
-  std::string newSession();
-  // A prompt's turn: its lines up to the response.
-  std::vector<Json> prompt(const std::string& sessionID, const std::string& text);
-  void cancel(const std::string& sessionID);
-
-  ChildProcess proc;
-  int nextID = 100;
-};
-
-// The version of the libcurl that the bridge under test loads, as 10000 * major + 100 * minor +
-// patch (77400 for 7.74.0), read from its -version line once; 0 when it names none (the Windows
-// build, on WinHTTP).
-int bridgeLibcurlVersion();
-// The bridge loads a libcurl older than 7.80, which lacks a hook the transport uses, so it falls
-// back to other means: see CurlTransport.
-bool bridgeOnOldLibcurl();
-// The bridge under test is the Windows build running under Wine. Wine's WinHTTP ends a chunked
-// answer that the connection cut short as if it were whole, and hands over a chunk's bytes only
-// once the next chunk begins: a stream dropped mid-body cannot be told from a whole one there,
-// and an event that the service follows with silence does not arrive.
-bool bridgeUnderWine();
-
-// Why a response to id never came, for the failure: whether the bridge ended (and how) or still
-// runs, and its standard error.
-std::string noResponse(int id, ChildProcess& bridge);
-// What untilResponse hands back in place of a response that never came: an error response to
-// id, so that a test may always look at the last line, and its checks of that line fail too
-// rather than read past the end of an empty list.
-Json missingResponse(int id);
-// The session/update payload (params.update) of a line; null when the line carries none. Safe
-// on any line, whatever its shape.
-const Json& sessionUpdateOf(const Json& line);
-// The text of an update's content (content.text); "" when it has none.
-std::string contentText(const Json& update);
-// The sessionId of a session/new response; "" (and a failure) when it has none.
-std::string newSessionID(const Json& response);
-
-Json promptParams(const std::string& sessionID, const std::string& text);
 // The Via header of every request the service saw ("" when it had none), the name in any letter
 // case: a proxy or front-end that forwards a request adds one.
 std::vector<std::string> viaHeaders(DemoService& service);
-// The agent message chunks of a turn's lines, in order.
-std::vector<std::string> agentChunks(const std::vector<Json>& lines);
-// The kinds of session updates of a turn's lines ("tool_call", ...), in order.
-std::vector<std::string> updateKinds(const std::vector<Json>& lines);
 
 }  // namespace corvane

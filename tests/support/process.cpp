@@ -233,6 +233,15 @@ void ChildProcess::closeStdout() {
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  return takeLine(timeout, false);
+}
+
+std::optional<std::string> ChildProcess::readWholeLine(std::chrono::milliseconds timeout) {
+  return takeLine(timeout, true);
+}
+
+std::optional<std::string> ChildProcess::takeLine(std::chrono::milliseconds timeout,
+                                                  bool wholeOnly) {
   std::unique_lock<std::mutex> lock(mu);
   // Lines are taken from outRead on; the consumed front is dropped only now and then, so reading
   // many lines stays linear.
@@ -240,7 +249,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
                    [&] { return out.find('\n', outRead) != std::string::npos || outEnded; });
   size_t end = out.find('\n', outRead);
   if (end == std::string::npos) {
-    if (!outEnded || out.size() == outRead) return std::nullopt;
+    if (!outEnded || out.size() == outRead || wholeOnly) return std::nullopt;
     end = out.size();
   }
   std::string line = out.substr(outRead, end - outRead);

@@ -55,6 +55,9 @@ class ChildProcess {
   // The next line of standard output without its "\n". nullopt when none arrives within timeout
   // or the output has ended; a last line without "\n" is returned before that end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  // As readLine, but only a line that ends in "\n": a last piece without one is no line, and
+  // stays for readToEnd.
+  std::optional<std::string> readWholeLine(std::chrono::milliseconds timeout = 10s);
   // The rest of standard output up to its end, or what came within timeout.
   std::string readToEnd(std::chrono::milliseconds timeout = 10s);
   // Leaves standard output unread for duration, as a client that is busy elsewhere: once the
@@ -77,6 +80,7 @@ class ChildProcess {
 
  private:
   void drain();
+  std::optional<std::string> takeLine(std::chrono::milliseconds timeout, bool wholeOnly);
 
   pid_t childPID = -1;
   std::string failure;

@@ -77,12 +77,12 @@ echo "   $line"
 left_out=(
   'DemoServiceTest.*' 'ChildProcessTest.*' 'ServiceDownTest.AMissingOrOldLibcurl*'
   # an event that the service follows with silence, waited for
-  BridgeE2ETest.NotificationArrivesWhileTheServiceIsStillStreaming
-  BridgeE2ETest.CancelReachesAPromptStillWaitingInLine
-  BridgeE2ETest.AStalledTurnHoldsUpNoOtherSession
-  BridgeE2ETest.CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole
-  BridgeE2ETest.ResumeThenCloseDuringATurnWhileAnotherSessionStreams
-  BridgeE2ETest.CancelRequestStopsOnlyTheRequestItNames
+  ConversationE2ETest.NotificationArrivesWhileTheServiceIsStillStreaming
+  CancelE2ETest.CancelReachesAPromptStillWaitingInLine
+  SessionsE2ETest.AStalledTurnHoldsUpNoOtherSession
+  CancelE2ETest.CancellingOneOfTwoRunningTurnsLeavesTheOtherWhole
+  SessionsE2ETest.ResumeThenCloseDuringATurnWhileAnotherSessionStreams
+  CancelE2ETest.CancelRequestStopsOnlyTheRequestItNames
   # libcurl's trust variables; OnWindowsTheCertificateStoreDecides is Windows' own
   TlsE2ETest.EveryKindOfRequestWorksWithTheCATrustedThroughTheEnvironment
   TlsE2ETest.AnUntrustedServerGivesTheTlsReasonAndTheBridgeGoesOn

@@ -1,0 +1,237 @@
+// Sessions: made without the service, loaded, resumed, listed and closed, many of them at once
+// in one bridge, and the terminal commands that show threads and their history.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/bridge_driver.h"
+#include "support/service_e2e.h"
+
+namespace corvane {
+namespace {
+
+class SessionsE2ETest : public ServiceE2ETest {};
+
+TEST_F(SessionsE2ETest, NewSessionsNeverReachTheService) {
+  BridgeDriver b = bridge();
+  std::string a = b.newSession(), c = b.newSession();
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.size(), 36u);
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  EXPECT_TRUE(seen.value().empty()) << seen.value().dump();
+}
+
+TEST_F(SessionsE2ETest, TerminalCommandsShowThreadsAndHistory) {
+  {
+    BridgeDriver b = bridge();
+    std::string id = b.newSession();
+    b.untilResponse((b.request(1, "session/prompt", promptParams(id, "hello")), 1));
+  }
+  BridgeDriver list(args({"list-sessions"}));
+  std::string listed = list.readToEnd();
+  EXPECT_EQ(list.wait(), 0) << list.stderrText();
+  EXPECT_EQ(listed.rfind("\nSessions for agent 'demo_agent':\n" + std::string(80, '-') + "\n", 0),
+            0u)
+      << listed;
+  const size_t entry = listed.find("\n  ", 2);
+  ASSERT_NE(entry, std::string::npos) << listed;
+  std::string threadID = listed.substr(entry + 3);
+  threadID = threadID.substr(0, threadID.find('\n'));
+
+  BridgeDriver load(args({"load-session", threadID}));
+  std::string history = load.readToEnd();
+  EXPECT_EQ(load.wait(), 0) << load.stderrText();
+  EXPECT_NE(history.find("\n👤 User:\n  hello\n\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("\n🤖 AI:\n"), std::string::npos) << history;
+
+  BridgeDriver json(args({"load-session", "-json", threadID}));
+  std::string indented = json.readToEnd();
+  EXPECT_EQ(json.wait(), 0);
+  EXPECT_TRUE(parseJSON(indented).ok());
+  EXPECT_EQ(indented.rfind("{\n  \"", 0), 0u) << indented;
+
+  BridgeDriver missing(args({"load-session", "no-such-thread"}));
+  EXPECT_EQ(missing.readToEnd(), "");
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");
+}
+
+TEST_F(SessionsE2ETest, AStalledTurnHoldsUpNoOtherSession) {
+  ASSERT_TRUE(service.setRules("[" + pacedStreamRule("stuck", "early", 1, 0, true) + "]").ok());
+  BridgeDriver b = bridge();
+  loadThread(b, "stuck");
+  b.request(1, "session/prompt", promptParams("stuck", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "early0");
+
+  // With that turn still open: a new thread, the history list and a whole turn elsewhere.
+  std::string other = b.newSession();
+  Json list = b.call(2, "session/list", {{"cwd", "/work"}});
+  EXPECT_TRUE(list["result"]["sessions"].is_array()) << list.dump();
+  std::vector<Json> turn =
+      b.untilResponse((b.request(3, "session/prompt", promptParams(other, "hi")), 3));
+  EXPECT_EQ(turn.back()["result"], Json({{"stopReason", "end_turn"}}));
+  for (const Json& line : turn) {
+    if (line.contains("method")) {
+      EXPECT_EQ(line["params"]["sessionId"], other) << line.dump();
+    }
+  }
+  EXPECT_FALSE(transcriptOf(turn).agentText.empty());
+
+  b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "stuck"}}}});
+  EXPECT_EQ(b.next(),
+            Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"stopReason", "cancelled"}}}}));
+}
+
+TEST_F(SessionsE2ETest, ManySessionsAtOnceEachGetExactlyTheirOwnTurns) {
+  constexpr int kSessions = 8, kRounds = 3;
+  // Sessions 0 and 1 send large turns flat out, faster than they are translated and read, so
+  // their transfers are held back while the others go on.
+  auto eventsOf = [](int session) { return session < 2 ? 3000 : 20; };
+  std::mt19937 random(20261215);
+  std::string rules = "[";
+  for (int s = 0; s < kSessions; ++s) {
+    if (s > 0) rules += ",";
+    // Sessions 2 and 6, which get cancelled, pause long enough to be caught mid-turn.
+    int delay = (s == 2 || s == 6) ? 10 : s < 2 ? 0 : static_cast<int>(random() % 6);
+    rules += pacedStreamRule("stress-" + std::to_string(s), "s" + std::to_string(s) + "-",
+                             eventsOf(s), delay);
+  }
+  ASSERT_TRUE(service.setRules(rules + "]").ok());
+  BridgeDriver b = bridge();
+  for (int s = 0; s < kSessions; ++s) loadThread(b, "stress-" + std::to_string(s));
+
+  // Prompt ids: 1000 * round + session.
+  std::set<int> open;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int s = 0; s < kSessions; ++s) {
+      int id = 1000 * (round + 1) + s;
+      b.request(id, "session/prompt", promptParams("stress-" + std::to_string(s), "go"));
+      open.insert(id);
+    }
+    if (round == 0) {
+      for (const char* s : {"stress-2", "stress-6"}) {
+        b.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", s}}}});
+      }
+    }
+  }
+
+  // Per session: the event numbers received since its last answer.
+  std::map<std::string, std::vector<int>> current;
+  std::map<int, int> answers;
+  while (!open.empty()) {
+    Json line = b.next(60s);
+    ASSERT_FALSE(line.is_null()) << "still open: " << open.size() << "\n" << b.proc.stderrText();
+    if (line.contains("id")) {
+      int id = line["id"];
+      ++answers[id];
+      ASSERT_TRUE(open.erase(id)) << "a second answer to " << id;
+      std::string session = "stress-" + std::to_string(id % 1000);
+      std::string stop = line["result"].value("stopReason", "");
+      std::vector<int> got = std::move(current[session]);
+      current[session].clear();
+      // A whole turn has every event in order; a stopped one a first part of them.
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i)) << id;
+      if (stop == "end_turn") {
+        EXPECT_EQ(got.size(), static_cast<size_t>(eventsOf(id % 1000))) << id;
+      } else {
+        EXPECT_EQ(stop, "cancelled") << line.dump();
+        EXPECT_TRUE(id / 1000 == 1 && (id % 1000 == 2 || id % 1000 == 6)) << id;
+      }
+      continue;
+    }
+    std::string session = line["params"]["sessionId"];
+    ASSERT_EQ(session.rfind("stress-", 0), 0u) << line.dump();
+    if (line["params"]["update"]["sessionUpdate"] == "session_info_update") continue;
+    std::string text = line["params"]["update"]["content"]["text"];
+    std::string prefix = "s" + session.substr(7) + "-";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << "session " << session << " got " << text;
+    current[session].push_back(std::stoi(text.substr(prefix.size())));
+  }
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kSessions * kRounds));
+  for (const auto& [session, rest] : current) EXPECT_TRUE(rest.empty()) << session;
+}
+
+TEST_F(SessionsE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
+  ASSERT_TRUE(service
+                  .setRules("[" + pacedStreamRule("closing", "c", 1, 0, true) + "," +
+                            pacedStreamRule("other", "o", 10, 20) + "]")
+                  .ok());
+  BridgeDriver b = bridge();
+  for (const char* thread : {"closing", "other"}) {
+    Json resumed = b.call(b.nextID++, "session/resume",
+                          {{"sessionId", thread}, {"cwd", "/work"}, {"mcpServers", Json::array()}});
+    EXPECT_EQ(resumed["result"], Json::object()) << resumed.dump();
+  }
+  Expected<Json> before = service.requests();
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before.value().empty()) << "resume fetched " << before.value().dump();
+
+  b.request(1, "session/prompt", promptParams("closing", "hi"));
+  EXPECT_EQ(b.next()["params"]["update"]["content"]["text"], "c0");
+  b.request(2, "session/prompt", promptParams("closing", "waits in line"));
+  b.request(3, "session/prompt", promptParams("other", "hi"));
+  b.request(4, "session/close", {{"sessionId", "closing"}});
+  std::map<int, Json> answers;
+  std::string otherText;
+  while (answers.size() < 4) {
+    Json line = b.next();
+    ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+    if (line.contains("id")) {
+      answers[line["id"]] = line;
+      continue;
+    }
+    ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
+    const Json& update = sessionUpdateOf(line);
+    if (textOf(update, "sessionUpdate") == "agent_message_chunk") otherText += contentText(update);
+  }
+  EXPECT_EQ(answers[1]["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_EQ(answers[2]["result"], Json({{"stopReason", "cancelled"}}));
+  EXPECT_EQ(answers[3]["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(answers[4]["result"], Json::object());
+  EXPECT_EQ(otherText, "o0o1o2o3o4o5o6o7o8o9");
+
+  // Closed: unknown to later requests; the prompt that waited never reached the service.
+  EXPECT_EQ(b.call(5, "session/prompt", promptParams("closing", "hi"))["error"],
+            Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
+  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
+  Expected<Json> seen = service.requests();
+  ASSERT_TRUE(seen.ok());
+  int streams = 0;
+  for (const Json& r : seen.value()) streams += r["path"] == "/api/v1/thread/closing/stream";
+  EXPECT_EQ(streams, 1);
+}
+
+TEST_F(SessionsE2ETest, CloseComesAfterTheLoadBeforeItAndStopsItsReplay) {
+  // The history arrives slowly. Close is sent right behind the load, or once the load is
+  // fetching: either way it comes second, and nothing of the history is shown after it.
+  ASSERT_TRUE(service.setRules(Json::array({slowHistoryRule(400)}).dump()).ok());
+  BridgeDriver b = bridge();
+  for (bool waitForFetch : {false, true}) {
+    SCOPED_TRACE(waitForFetch ? "close while fetching" : "close right behind the load");
+    std::string id = waitForFetch ? "fetching" : "queued";
+    b.request(1, "session/load", {{"sessionId", id}, {"cwd", "/work"}});
+    for (int i = 0; waitForFetch && i < 500; i++) {
+      Expected<Json> seen = service.requests();
+      if (seen.ok() && seen.value().dump().find("/" + id + "/history") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    b.request(2, "session/close", {{"sessionId", id}});
+    std::map<int, Json> answers;
+    while (answers.size() < 2) {
+      Json line = b.next();
+      ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+      ASSERT_TRUE(line.contains("id")) << "replayed after the close: " << line.dump();
+      answers[line["id"]] = line;
+    }
+    EXPECT_EQ(answers[1]["result"], Json::object());
+    EXPECT_EQ(answers[2]["result"], Json::object());  // the load had registered it
+    EXPECT_EQ(b.call(3, "session/prompt", promptParams(id, "hi"))["error"]["code"], -32602);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
