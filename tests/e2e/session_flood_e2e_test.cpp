@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gojson.h"
-#include "support/process.h"
+#include "support/bridge_driver.h"
 #include "support/sanitizer.h"
 
 namespace corvane {
@@ -24,52 +24,54 @@ long residentKiB(pid_t pid) {
 
 class Flood {
  public:
-  Flood()
-      : bridge(bridgeProgram(),
-               bridgeArgs({"-service-url", "http://127.0.0.1:1", "-agent-name", "flood"}), {}) {}
+  Flood() : bridge({"-service-url", "http://127.0.0.1:1", "-agent-name", "flood"}) {}
 
-  // count cancels and count closes of sessions never opened, then count sessions opened and
-  // closed again; returns once every answer is in.
-  void round(int count) {
-    std::string lines;
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "unknown-" + std::to_string(next++);
-      lines +=
-          R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" + id + "\"}}\n";
-      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next++) +
-               R"(,"method":"session/close","params":{"sessionId":")" + id + "\"}}\n";
+  // A round: 50,000 cancels and as many closes of sessions never opened, each of another id,
+  // then 5,000 sessions opened and closed again; in batches whose answers are awaited, so that
+  // what the bridge holds for a batch in line is gone before the next one comes.
+  void round() {
+    for (int batch = 0; batch < 50; ++batch) {
+      std::string lines;
+      for (int i = 0; i < 1000; ++i) {
+        lines += R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"cancelled-)" +
+                 std::to_string(next++) + "\"}}\n";
+        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next) +
+                 R"(,"method":"session/close","params":{"sessionId":"closed-)" +
+                 std::to_string(next) + "\"}}\n";
+        ++next;
+      }
+      ASSERT_TRUE(bridge.proc.write(lines));
+      expectAnswers(1000, [](const Json& answer) { return answer["error"]["code"] == -32002; });
     }
-    ASSERT_TRUE(bridge.write(lines));
-    expectAnswers(count, [](const Json& answer) { return answer["error"]["code"] == -32002; });
-
-    lines.clear();
-    for (int i = 0; i < count / 10; ++i) {
-      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next++) +
-               R"(,"method":"session/new","params":{"cwd":"/w"}})" + "\n";
+    for (int batch = 0; batch < 5; ++batch) {
+      std::string lines;
+      for (int i = 0; i < 1000; ++i) {
+        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next++) +
+                 R"(,"method":"session/new","params":{"cwd":"/w"}})" + "\n";
+      }
+      ASSERT_TRUE(bridge.proc.write(lines));
+      std::vector<std::string> opened;
+      expectAnswers(1000, [&](const Json& answer) {
+        opened.push_back(answer["result"]["sessionId"]);
+        return true;
+      });
+      lines.clear();
+      for (const std::string& id : opened) {
+        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next++) +
+                 R"(,"method":"session/close","params":{"sessionId":")" + id + "\"}}\n";
+      }
+      ASSERT_TRUE(bridge.proc.write(lines));
+      expectAnswers(1000, [](const Json& answer) { return answer["result"] == Json::object(); });
     }
-    ASSERT_TRUE(bridge.write(lines));
-    std::vector<std::string> opened;
-    expectAnswers(count / 10, [&](const Json& answer) {
-      opened.push_back(answer["result"]["sessionId"]);
-      return true;
-    });
-    lines.clear();
-    for (const std::string& id : opened) {
-      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(next++) +
-               R"(,"method":"session/close","params":{"sessionId":")" + id + "\"}}\n";
-    }
-    ASSERT_TRUE(bridge.write(lines));
-    expectAnswers(count / 10,
-                  [](const Json& answer) { return answer["result"] == Json::object(); });
   }
 
-  ChildProcess bridge;
+  BridgeDriver bridge;
 
  private:
   template <typename Check>
   void expectAnswers(int count, Check check) {
     for (int i = 0; i < count; ++i) {
-      std::optional<std::string> line = bridge.readLine();
+      std::optional<std::string> line = bridge.readLine(std::chrono::seconds(10));
       ASSERT_TRUE(line.has_value()) << "answer " << i << " of " << count << " missing; stderr:\n"
                                     << bridge.stderrText().substr(0, 2000);
       Expected<Json> answer = parseJSON(*line);
@@ -88,18 +90,15 @@ TEST(SessionFloodE2ETest, CancelsAndClosesOfUnknownSessionsLeaveNoTrace) {
     GTEST_SKIP() << "measures the resident memory of the program run directly";
   }
   Flood flood;
-  ASSERT_TRUE(flood.bridge.started()) << flood.bridge.startError();
-  // The first round lets the allocator and the worker threads settle; the next two, of as many
-  // lines again, must not grow the bridge. A bridge that kept a record of each id named would
-  // grow by tens of megabytes over them.
-  constexpr int kPerRound = 50000;
-  flood.round(kPerRound);
-  const long settled = residentKiB(flood.bridge.pid());
+  ASSERT_TRUE(flood.bridge.proc.started()) << flood.bridge.proc.startError();
+  // The first round lets the allocator and the worker threads settle; the next three must not
+  // grow the bridge. One that kept a record of each id named would grow by some 13 MB a round.
+  flood.round();
+  const long settled = residentKiB(flood.bridge.proc.pid());
   ASSERT_GT(settled, 0);
-  flood.round(kPerRound);
-  flood.round(kPerRound);
-  const long after = residentKiB(flood.bridge.pid());
-  EXPECT_LT(after - settled, 6 * 1024)
+  for (int round = 0; round < 3; ++round) flood.round();
+  const long after = residentKiB(flood.bridge.proc.pid());
+  EXPECT_LT(after - settled, 2 * 1024)
       << "resident memory went from " << settled << " KiB to " << after << " KiB";
   flood.bridge.closeStdin();
   EXPECT_EQ(flood.bridge.wait(), 0);
