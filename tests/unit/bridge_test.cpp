@@ -158,47 +158,59 @@ TEST(BridgeTest, EmptyListIsAnEmptyArray) {
             Json({{"sessions", Json::array()}}));
 }
 
-TEST(BridgeTest, LoadRegistersTheThreadAndAnswersAfterTheReplay) {
-  BridgeRig rig;
-  rig.http.answers.push_back(answer(200, R"({"messages":[{"type":"human","content":"hi"}]})"));
-  Json response = rig.call("session/load", {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}});
-  EXPECT_EQ(response["result"], Json::object());
-  EXPECT_EQ(rig.http.requests[0].URL,
-            "http://svc/api/v1/thread/0123456789abcdef/history?include_node_history=true&"
-            "user_input_field=user_input");
-  SessionState s = *rig.agent->session("0123456789abcdef");
-  EXPECT_EQ(s.ThreadID, "0123456789abcdef");
-  EXPECT_EQ(s.Title, "my_agent - 01234567");
-  EXPECT_EQ(s.Cwd, "/w");
+// session/load and session/resume both take up a thread the bridge does not hold yet, under the
+// thread's id, and leave a session it holds as it is; only the load fetches and replays the
+// history, before it answers. Either way, a prompt then runs on that thread.
+TEST(BridgeTest, LoadAndResumeRegisterTheThread) {
+  struct Case {
+    const char* method;
+    bool fetches;
+  };
+  const Case cases[] = {{"session/load", true}, {"session/resume", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    BridgeRig rig;
+    if (c.fetches) {
+      rig.http.answers.push_back(answer(200, R"({"messages":[{"type":"human","content":"hi"}]})"));
+    }
+    Json response =
+        rig.call(c.method,
+                 {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}, {"mcpServers", Json::array()}});
+    EXPECT_EQ(response["result"], Json::object());
+    if (c.fetches) {
+      ASSERT_EQ(rig.http.requests.size(), 1u);
+      EXPECT_EQ(rig.http.requests[0].URL,
+                "http://svc/api/v1/thread/0123456789abcdef/history?include_node_history=true&"
+                "user_input_field=user_input");
+      std::vector<Json> updates = rig.updates();
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0]["params"]["update"]["sessionUpdate"], "user_message_chunk");
+    } else {
+      EXPECT_TRUE(rig.http.requests.empty());
+      EXPECT_TRUE(rig.updates().empty());
+    }
+    SessionState s = *rig.agent->session("0123456789abcdef");
+    EXPECT_EQ(s.ThreadID, "0123456789abcdef");
+    EXPECT_EQ(s.Title, "my_agent - 01234567");
+    EXPECT_EQ(s.Cwd, "/w");
 
-  // A known session keeps its entry; the history is still fetched under the id named.
-  std::string made = rig.newSession("/mine");
-  rig.call("session/load", {{"sessionId", made}, {"cwd", "/other"}});
-  EXPECT_EQ(rig.agent->session(made)->Cwd, "/mine");
-  EXPECT_EQ(rig.http.requests.back().URL.find("http://svc/api/v1/thread/" + made + "/history"), 0u);
-}
+    // A known session keeps its entry; a load still fetches the history under the id named.
+    std::string made = rig.newSession("/mine");
+    rig.http.requests.clear();
+    rig.call(c.method, {{"sessionId", made}, {"cwd", "/other"}});
+    EXPECT_EQ(rig.agent->session(made)->Cwd, "/mine");
+    if (c.fetches) {
+      ASSERT_EQ(rig.http.requests.size(), 1u);
+      EXPECT_EQ(rig.http.requests[0].URL.find("http://svc/api/v1/thread/" + made + "/history"), 0u);
+    } else {
+      EXPECT_TRUE(rig.http.requests.empty());
+    }
 
-TEST(BridgeTest, ResumeRegistersTheThreadWithoutFetchingAnything) {
-  BridgeRig rig;
-  Json response =
-      rig.call("session/resume",
-               {{"sessionId", "0123456789abcdef"}, {"cwd", "/w"}, {"mcpServers", Json::array()}});
-  EXPECT_EQ(response["result"], Json::object());
-  EXPECT_TRUE(rig.http.requests.empty());
-  EXPECT_TRUE(rig.updates().empty());
-  SessionState s = *rig.agent->session("0123456789abcdef");
-  EXPECT_EQ(s.ThreadID, "0123456789abcdef");
-  EXPECT_EQ(s.Title, "my_agent - 01234567");
-  EXPECT_EQ(s.Cwd, "/w");
-
-  // An existing entry stays as it was; a prompt then runs on its thread.
-  std::string made = rig.newSession("/mine");
-  rig.call("session/resume", {{"sessionId", made}, {"cwd", "/other"}});
-  EXPECT_EQ(rig.agent->session(made)->Cwd, "/mine");
-  rig.http.answers.push_back(answer(200, ""));  // probe: the thread exists
-  rig.http.answers.push_back(answer(200, ""));  // an empty stream
-  rig.call("session/prompt", {{"sessionId", "0123456789abcdef"}, {"prompt", Json::array()}});
-  EXPECT_EQ(rig.http.requests.back().URL, "http://svc/api/v1/thread/0123456789abcdef/stream");
+    rig.http.answers.push_back(answer(200, ""));  // probe: the thread exists
+    rig.http.answers.push_back(answer(200, ""));  // an empty stream
+    rig.call("session/prompt", {{"sessionId", "0123456789abcdef"}, {"prompt", Json::array()}});
+    EXPECT_EQ(rig.http.requests.back().URL, "http://svc/api/v1/thread/0123456789abcdef/stream");
+  }
 }
 
 TEST(BridgeTest, CloseForgetsTheSession) {
