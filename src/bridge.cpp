@@ -431,11 +431,6 @@ size_t CorvaneACPAgent::sessionCount() {
   return sessions.size();
 }
 
-size_t CorvaneACPAgent::requestsInFlight() {
-  std::lock_guard<std::mutex> lock(mu);
-  return inFlight.size();
-}
-
 IDSource CorvaneACPAgent::ids() {
   // Through makeUUID as it is when an id is needed: tests swap it after construction.
   return [this] { return makeUUID(); };

@@ -19,11 +19,11 @@
 #include "expected.h"
 #include "gojson.h"
 #include "http_transport.h"
+#include "ids.h"
 #include "jsonrpc.h"
 #include "line_sink.h"
 #include "service_client.h"
 #include "session.h"
-#include "turn_record.h"
 #include "update_writer.h"
 
 namespace corvane {
@@ -122,9 +122,6 @@ class CorvaneACPAgent {
   const BridgeConfig& config() const { return cfg; }
   std::optional<SessionState> session(const std::string& sessionID);
   size_t sessionCount();
-  // How many requests wait in line or run: bounded by what the client sent and was not yet
-  // answered, whatever ids its cancels and closes name.
-  size_t requestsInFlight();
 
  private:
   // The inputs of a run: extraInputs, then the config options' values under their inputs, then

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gojson.h"
+#include "ids.h"
 #include "turn_record.h"
 #include "update_writer.h"
 

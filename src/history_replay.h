@@ -6,7 +6,7 @@
 
 #include "gojson.h"
 #include "history.h"
-#include "turn_record.h"
+#include "ids.h"
 #include "update_writer.h"
 
 namespace corvane {

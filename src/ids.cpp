@@ -5,9 +5,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "log.h"
 #include "system.h"
 
 namespace corvane {
+
+std::optional<std::string> newToolCallID(const IDSource& ids) {
+  Expected<std::string> id = ids();
+  if (!id.ok()) {
+    LOG("Skipping a tool call: no id could be made: " + id.error().Text);
+    return std::nullopt;
+  }
+  return id.value();
+}
 
 Expected<std::string> newUUID() {
   uint8_t bytes[16];

@@ -10,6 +10,7 @@
 
 #include "expected.h"
 #include "history.h"
+#include "ids.h"
 #include "service_client.h"
 #include "turn_record.h"
 #include "update_writer.h"

@@ -9,6 +9,7 @@
 
 #include "event_translate.h"
 #include "expected.h"
+#include "ids.h"
 #include "service_client.h"
 #include "turn_record.h"
 #include "update_writer.h"

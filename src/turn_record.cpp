@@ -1,17 +1,6 @@
 #include "turn_record.h"
 
-#include "log.h"
-
 namespace corvane {
-
-std::optional<std::string> newToolCallID(const IDSource& ids) {
-  Expected<std::string> id = ids();
-  if (!id.ok()) {
-    LOG("Skipping a tool call: no id could be made: " + id.error().Text);
-    return std::nullopt;
-  }
-  return id.value();
-}
 
 void TurnRecord::noteToken(const std::string& node, const std::string& token, bool sent) {
   for (auto it = Texts.rbegin(); it != Texts.rend(); ++it) {

@@ -3,22 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "expected.h"
-
 namespace corvane {
-
-// The source of fresh tool call ids (a UUID each).
-using IDSource = std::function<Expected<std::string>()>;
-// A fresh id from ids, or nullopt (logged) when the random source failed; the tool call that
-// needed it is then left out.
-std::optional<std::string> newToolCallID(const IDSource& ids);
 
 // A turn's record lives with the turn, on the one thread that runs it, and begins empty with
 // each turn: it needs no lock, and it is gone when the turn is.

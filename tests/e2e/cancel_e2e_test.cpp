@@ -166,32 +166,17 @@ TEST_F(CancelE2ETest, CancelRequestStopsOnlyTheRequestItNames) {
   b.send(cancelRequest("2"));  // a string: names no request, the ids are numbers
   b.send(cancelRequest(99));
   b.send(cancelRequest(2));
-  std::map<int, Json> answers;
-  std::string otherText;
-  auto readUntil = [&](int id) {
-    while (!answers.count(id)) {
-      Json line = b.next();
-      ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
-      if (line.contains("id")) {
-        answers[line["id"]] = line;
-        continue;
-      }
-      ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
-      const Json& update = sessionUpdateOf(line);
-      if (textOf(update, "sessionUpdate") == "agent_message_chunk")
-        otherText += contentText(update);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(readUntil(2));
-  EXPECT_EQ(answers[2]["error"], kRequestCancelled);
-  EXPECT_FALSE(answers.count(1)) << "the running turn went on";
+  AnswersBeside beside{b, "other"};
+  ASSERT_NO_FATAL_FAILURE(beside.readUntil(2));
+  EXPECT_EQ(beside.answers[2]["error"], kRequestCancelled);
+  EXPECT_FALSE(beside.answers.count(1)) << "the running turn went on";
   b.send(cancelRequest(1));
-  ASSERT_NO_FATAL_FAILURE(readUntil(1));
-  EXPECT_EQ(answers[1]["error"], kRequestCancelled);
+  ASSERT_NO_FATAL_FAILURE(beside.readUntil(1));
+  EXPECT_EQ(beside.answers[1]["error"], kRequestCancelled);
   b.send(cancelRequest(1));  // answered already: crossed on the way, nothing to do
-  ASSERT_NO_FATAL_FAILURE(readUntil(3));
-  EXPECT_EQ(answers[3]["result"], Json({{"stopReason", "end_turn"}}));
-  EXPECT_EQ(otherText, "o0o1o2o3o4o5o6o7o8o9");
+  ASSERT_NO_FATAL_FAILURE(beside.readUntil(3));
+  EXPECT_EQ(beside.answers[3]["result"], Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(beside.text, "o0o1o2o3o4o5o6o7o8o9");
 
   // The prompt that waited never reached the service; the session serves the next one.
   Expected<Json> seen = service.requests();

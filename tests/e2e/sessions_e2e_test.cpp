@@ -175,19 +175,10 @@ TEST_F(SessionsE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   b.request(2, "session/prompt", promptParams("closing", "waits in line"));
   b.request(3, "session/prompt", promptParams("other", "hi"));
   b.request(4, "session/close", {{"sessionId", "closing"}});
-  std::map<int, Json> answers;
-  std::string otherText;
-  while (answers.size() < 4) {
-    Json line = b.next();
-    ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
-    if (line.contains("id")) {
-      answers[line["id"]] = line;
-      continue;
-    }
-    ASSERT_EQ(line["params"]["sessionId"], "other") << line.dump();
-    const Json& update = sessionUpdateOf(line);
-    if (textOf(update, "sessionUpdate") == "agent_message_chunk") otherText += contentText(update);
-  }
+  AnswersBeside beside{b, "other"};
+  for (int id : {1, 2, 3, 4}) ASSERT_NO_FATAL_FAILURE(beside.readUntil(id));
+  std::map<int, Json>& answers = beside.answers;
+  const std::string& otherText = beside.text;
   EXPECT_EQ(answers[1]["result"], Json({{"stopReason", "cancelled"}}));
   EXPECT_EQ(answers[2]["result"], Json({{"stopReason", "cancelled"}}));
   EXPECT_EQ(answers[3]["result"], Json({{"stopReason", "end_turn"}}));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bridge_driver.h"
@@ -93,5 +95,31 @@ inline Json slowHistoryRule(int pieceDelayMs) {
           {"pieces", Json::array({body.substr(0, 10), body.substr(10)})},
           {"piece_delay_ms", pieceDelayMs}};
 }
+
+// The answers of a bridge's requests, by id, while one other session streams beside them: every
+// update that comes meanwhile must be of that session, and its agent text is gathered.
+struct AnswersBeside {
+  AnswersBeside(BridgeDriver& bridge, std::string other) : b(bridge), session(std::move(other)) {}
+
+  BridgeDriver& b;
+  std::string session;
+  std::map<int, Json> answers;
+  std::string text;
+
+  // Reads until the answer to id is in.
+  void readUntil(int id) {
+    while (!answers.count(id)) {
+      Json line = b.next();
+      ASSERT_FALSE(line.is_null()) << b.proc.stderrText();
+      if (line.contains("id")) {
+        answers[line["id"]] = line;
+        continue;
+      }
+      ASSERT_EQ(line["params"]["sessionId"], session) << line.dump();
+      const Json& update = sessionUpdateOf(line);
+      if (textOf(update, "sessionUpdate") == "agent_message_chunk") text += contentText(update);
+    }
+  }
+};
 
 }  // namespace corvane
