@@ -1,14 +1,14 @@
 // main.cpp: picks the mode, builds the real objects and returns the exit status.
 #include <iostream>
 
-#include "bridge.h"
-#include "cli.h"
-#include "commands.h"
-#include "http_transport.h"
-#include "log.h"
-#include "server.h"
-#include "system.h"
-#include "version.h"
+#include "acp/server.h"
+#include "base/version.h"
+#include "bridge/bridge.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "platform/log.h"
+#include "platform/system.h"
+#include "service/http_transport.h"
 
 namespace {
 

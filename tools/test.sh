@@ -14,6 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== shellcheck over every shell script (tools/shellcheck.sh)"
 tools/shellcheck.sh
+echo "== the includes of src/ run one way, down the layers (tools/layers.sh)"
+tools/layers.sh
 
 echo "== build (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

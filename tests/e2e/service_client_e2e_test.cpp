@@ -1,8 +1,8 @@
 // The service client through libcurl against the real demo service: what arrives on the wire.
 #include <gtest/gtest.h>
 
-#include "curl_transport.h"
-#include "service_client.h"
+#include "service/curl_transport.h"
+#include "service/service_client.h"
 #include "support/process.h"
 
 namespace corvane {

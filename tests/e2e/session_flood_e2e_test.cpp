@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gojson.h"
+#include "base/gojson.h"
 #include "support/bridge_driver.h"
 #include "support/sanitizer.h"
 

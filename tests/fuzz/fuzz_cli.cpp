@@ -1,7 +1,7 @@
 // The flag parser on arbitrary argument vectors (words split at NUL bytes).
 #include <sstream>
 
-#include "cli.h"
+#include "cli/cli.h"
 
 using namespace corvane;
 

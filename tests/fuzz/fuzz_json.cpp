@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gojson.h"
+#include "base/gojson.h"
 
 using namespace corvane;
 

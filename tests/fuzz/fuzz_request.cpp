@@ -1,6 +1,6 @@
 // A whole request line through decoding and dispatch, with the service down.
+#include "acp/server.h"
 #include "fuzz_support.h"
-#include "server.h"
 
 using namespace corvane;
 

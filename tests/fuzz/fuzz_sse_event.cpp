@@ -1,5 +1,5 @@
 // The event translator on arbitrary blocks: every line written must be valid UTF-8 JSON.
-#include "event_translate.h"
+#include "bridge/event_translate.h"
 #include "fuzz_support.h"
 
 using namespace corvane;

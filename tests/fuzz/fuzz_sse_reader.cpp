@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sse_reader.h"
+#include "service/sse_reader.h"
 
 using namespace corvane;
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "gojson.h"
-#include "http_transport.h"
-#include "line_sink.h"
-#include "log.h"
+#include "acp/line_sink.h"
+#include "base/gojson.h"
+#include "bridge/bridge.h"
+#include "platform/log.h"
+#include "service/http_transport.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gojson.h"
+#include "base/gojson.h"
 #include "support/process.h"
 
 namespace corvane {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.h"
-#include "event_translate.h"
-#include "history_replay.h"
-#include "log.h"
+#include "bridge/bridge.h"
+#include "bridge/event_translate.h"
+#include "bridge/history_replay.h"
+#include "platform/log.h"
 #include "support/fake_transport.h"
 #include "support/recording_sink.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http_transport.h"
+#include "service/http_transport.h"
 
 namespace corvane {
 

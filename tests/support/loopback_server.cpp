@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "http_transport.h"
+#include "service/http_transport.h"
 
 namespace corvane {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "expected.h"
-#include "gojson.h"
+#include "base/expected.h"
+#include "base/gojson.h"
 
 namespace corvane {
 

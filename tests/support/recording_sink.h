@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "line_sink.h"
+#include "acp/line_sink.h"
 
 namespace corvane {
 

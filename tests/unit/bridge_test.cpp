@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "log.h"
+#include "platform/log.h"
 #include "support/fake_transport.h"
 #include "support/recording_sink.h"
 

@@ -1,4 +1,4 @@
-#include "config_options.h"
+#include "bridge/config_options.h"
 
 #include <gtest/gtest.h>
 

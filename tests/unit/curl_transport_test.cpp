@@ -1,4 +1,4 @@
-#include "curl_transport.h"
+#include "service/curl_transport.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // The proxy variables read by libcurl's rules, for an HTTP stack that does not read them itself.
-#include "env_proxy.h"
+#include "service/env_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flag_set.h"
+#include "cli/flag_set.h"
 
 #include <gtest/gtest.h>
 

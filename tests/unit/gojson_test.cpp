@@ -1,4 +1,4 @@
-#include "gojson.h"
+#include "base/gojson.h"
 
 #include <gtest/gtest.h>
 

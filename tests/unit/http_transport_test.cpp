@@ -1,6 +1,6 @@
 // The rules both transports share (libcurl's and WinHTTP's). The Windows transport is tried only
 // under Wine, so what it takes from here is checked here, on every build.
-#include "http_transport.h"
+#include "service/http_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ids.h"
+#include "platform/ids.h"
 
 #include <gtest/gtest.h>
 

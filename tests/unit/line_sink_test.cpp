@@ -1,4 +1,4 @@
-#include "line_sink.h"
+#include "acp/line_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "prompt_text.h"
+#include "bridge/prompt_text.h"
 
 #include <gtest/gtest.h>
 

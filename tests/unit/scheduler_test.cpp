@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "acp/scheduler.h"
 
 #include <gtest/gtest.h>
 

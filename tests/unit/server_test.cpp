@@ -1,4 +1,4 @@
-#include "server.h"
+#include "acp/server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <limits>
 #include <sstream>
 
-#include "log.h"
+#include "bridge/bridge.h"
+#include "platform/log.h"
 #include "support/fake_transport.h"
 #include "support/recording_sink.h"
 

@@ -1,11 +1,11 @@
-#include "service_client.h"
+#include "service/service_client.h"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <sstream>
 
-#include "log.h"
+#include "platform/log.h"
 #include "support/fake_transport.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "sse_reader.h"
+#include "service/sse_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 
 #include <sstream>
 
-#include "bridge.h"
-#include "curl_transport.h"
-#include "log.h"
+#include "bridge/bridge.h"
+#include "platform/log.h"
+#include "service/curl_transport.h"
 #include "support/loopback_server.h"
 #include "support/recording_sink.h"
 

@@ -1,5 +1,5 @@
 // The system interface's threads and random bytes, on this system.
-#include "system.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "trace_context.h"
+#include "service/trace_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "updates.h"
+#include "acp/updates.h"
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc.h"
+#include "acp/jsonrpc.h"
 
 namespace corvane {
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/gojson.h"
 #include "bench_support.h"
-#include "gojson.h"
 #include "support/process.h"
 
 using namespace corvane;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gojson.h"
+#include "base/gojson.h"
 
 namespace corvane::demo {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "expected.h"
-#include "gojson.h"
+#include "base/expected.h"
+#include "base/gojson.h"
 
 namespace corvane::demo {
 

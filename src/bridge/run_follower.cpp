@@ -1,0 +1,248 @@
+#include "bridge/run_follower.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/log.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstStatusPause{250};
+constexpr std::chrono::milliseconds kLongestStatusPause{4000};
+constexpr std::chrono::milliseconds kStopLookEvery{50};
+
+// The states in which a service reports a thread whose run is not over.
+bool stillRunning(const std::string& status) {
+  return status == "busy" || status == "running" || status == "pending";
+}
+
+// Waits for pause, looking at stop meanwhile; false when stop was set.
+bool pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>* stop) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  while (!*stop) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, kStopLookEvery));
+  }
+  return false;
+}
+
+}  // namespace
+
+Expected<FoundRun> findRun(const History& history, const std::string& userText) {
+  FoundRun found;
+  std::string opening;
+  bool opened = false;
+  auto collect = [&](const Json& list, size_t from) {
+    for (size_t i = from; i < list.size(); ++i) {
+      if (list[i].is_object()) found.Messages.push_back(&list[i]);
+    }
+  };
+  if (!history.NodeExecutions.empty()) {
+    found.Run = &history.NodeExecutions.back();
+    const Json& list = listOf(*found.Run, "messages");
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (textOf(list[i], "type") != "human") continue;
+      opening = textOf(list[i], "content");
+      opened = true;
+      collect(list, i + 1);
+      break;
+    }
+  } else {
+    const Json& list = history.Messages;
+    for (size_t i = list.size(); i-- > 0;) {
+      if (textOf(list[i], "type") != "human") continue;
+      opening = textOf(list[i], "content");
+      opened = true;
+      collect(list, i + 1);
+      break;
+    }
+  }
+  if (!opened || opening != userText) {
+    return fail("the thread's last run is not this turn's");
+  }
+  return found;
+}
+
+Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out,
+                        const IDSource& ids) {
+  Recovered r;
+  // The texts the turn showed, per node, taken in order by the stored messages of that node.
+  std::map<std::string, size_t> nextText;
+  auto takeShown = [&](const std::string& node) -> const TurnRecord::Text* {
+    size_t& at = nextText[node];
+    for (; at < turn.Texts.size(); ++at) {
+      if (turn.Texts[at].Node == node) return &turn.Texts[at++];
+    }
+    return nullptr;
+  };
+  auto finishedCard = [&](const std::string& title, const std::string& text) {
+    if (text.empty() || turn.Outputs.count(text)) return;
+    std::optional<std::string> id = newToolCallID(ids);
+    if (!id) return;
+    out.sendFinishedToolCall(*id, title, text);
+    turn.Outputs.insert(text);
+    ++r.Cards;
+  };
+
+  std::vector<std::string> lastCalls;  // ids of the tool calls of the last message that made any
+  size_t answered = 0;                 // tool messages since that message
+  for (const Json* msg : run.Messages) {
+    const std::string type = textOf(*msg, "type");
+    const std::string content = textOf(*msg, "content");
+    const std::string name = textOf(*msg, "name");
+    if (type == "ai") {
+      std::vector<const Json*> calls;
+      for (const Json& call : listOf(*msg, "tool_calls")) {
+        if (call.is_object()) calls.push_back(&call);
+      }
+      if (!calls.empty()) {
+        lastCalls.clear();
+        answered = 0;
+      }
+      for (const Json* call : calls) {
+        // A call the service gave no id was shown under an id of ours, if at all: left out.
+        std::string id = textOf(*call, "id");
+        lastCalls.push_back(id);
+        if (id.empty() || turn.ToolCalls.count(id)) continue;
+        std::string title = textOf(*call, "name");
+        if (title.empty()) title = "unknown";
+        turn.pendingToolCalls[id] = title;
+        const Json* args = member(*call, "args");
+        out.sendStartToolCall(id, title, args && !args->is_null() ? RawValue(*args) : std::nullopt,
+                              std::nullopt, "in_progress");
+        turn.ToolCalls.insert(id);
+        ++r.ToolCalls;
+      }
+      if (content.empty()) continue;
+      if (const TurnRecord::Text* before = takeShown(name)) {
+        // Only the rest after an exact start that was shown; anything else is left alone.
+        if (before->Open && content.size() > before->Content.size() &&
+            content.compare(0, before->Content.size(), before->Content) == 0) {
+          out.sendAgentMessage(content.substr(before->Content.size()));
+          r.TextBytes += content.size() - before->Content.size();
+        }
+        continue;
+      }
+      // Never shown. The text of a message that calls tools reaches the user only as tokens.
+      if (!calls.empty()) continue;
+      if (name.empty() || name == "agent") {
+        out.sendAgentMessage(content);
+        r.TextBytes += content.size();
+      } else {
+        finishedCard(name, content);  // another node's work, as a live turn shows it
+      }
+      continue;
+    }
+    if (type == "tool") {
+      std::string id = textOf(*msg, "tool_call_id");
+      if (id.empty() && answered < lastCalls.size()) id = lastCalls[answered];
+      ++answered;
+      if (!id.empty() && turn.pendingToolCalls.count(id)) {
+        // Its card is open: the result completes it.
+        out.sendToolCallResult(id, content);
+        turn.pendingToolCalls.erase(id);
+        ++r.Results;
+        continue;
+      }
+      if (!id.empty() && turn.ToolCalls.count(id)) continue;  // answered before the drop
+      finishedCard(name.empty() ? "tool" : name, content);
+    }
+  }
+  std::string error = run.Run ? textOf(*run.Run, "error") : "";
+  if (!error.empty() && !turn.ErrorShown) out.sendAgentMessage("[error] " + error);
+  return r;
+}
+
+RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord& record,
+                         IDSource source, std::chrono::milliseconds silenceLimit,
+                         const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders)
+    : service(client),
+      out(writer),
+      turn(record),
+      ids(std::move(source)),
+      silence(silenceLimit),
+      stop(stopFlag),
+      trace(std::move(traceHeaders)),
+      lastAnswer(record.LastHeard) {}
+
+Exchange RunFollower::within(std::chrono::milliseconds limit) const {
+  return Exchange{stop, trace, std::max(limit, std::chrono::milliseconds(1))};
+}
+
+Status RunFollower::waitForRunEnd(const std::string& threadID) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds pause = kFirstStatusPause;
+  for (bool first = true;; first = false) {
+    const Clock::time_point deadline = lastAnswer + silence;
+    if (!first) {
+      if (Clock::now() + pause >= deadline) return fail(silenceLimitText(silence));
+      if (!pauseUnlessStopped(pause, stop)) return cancelledFailure();
+      pause = std::min(pause * 2, kLongestStatusPause);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(silenceLimitText(silence));
+    Expected<HttpResponse> answer = service.threadStatus(threadID, within(left));
+    if (stopped()) return cancelledFailure();
+    if (!answer.ok()) {
+      if (answer.error().Cancelled) return cancelledFailure();
+      LOG("Status of thread " + threadID + ": " + answer.error().Text);
+      continue;  // the connection may come back: asked again after the pause
+    }
+    if (answer.value().StatusCode != 200) {
+      LOG("Status of thread " + threadID + ": " + answer.value().StatusText);
+      continue;
+    }
+    lastAnswer = Clock::now();
+    const std::string& body = answer.value().Body;
+    Expected<Json> parsed = parseJSON(body);
+    const Json* status = parsed.ok() ? member(parsed.value(), "status") : nullptr;
+    if (status == nullptr || !status->is_string()) {
+      return fail("the status answer does not say whether the run is over: " + truncate(body, 200));
+    }
+    if (!stillRunning(status->get<std::string>())) return std::monostate{};
+  }
+}
+
+Status RunFollower::follow(const std::string& threadID, const std::string& userText,
+                           const Failure& lost) {
+  const std::string& sessionID = out.session();
+  LOG("Stream of session " + sessionID + " lost (" + lost.Text + "); following its run");
+  out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
+  auto giveUp = [&](const std::string& why) -> Failure {
+    LOG("Following the run of session " + sessionID + " failed: " + why);
+    Failure f = lost;
+    f.ConnectionLost = false;
+    f.FollowFailed = true;
+    return f;
+  };
+
+  if (Status ended = waitForRunEnd(threadID); !ended.ok()) {
+    if (ended.error().Cancelled) return ended.error();
+    return giveUp(ended.error().Text);
+  }
+  Expected<HttpResponse> answer = service.history(threadID, within(silence));
+  if (stopped() || (!answer.ok() && answer.error().Cancelled)) return cancelledFailure();
+  if (!answer.ok()) return giveUp("fetching the history: " + answer.error().Text);
+  if (answer.value().StatusCode != 200) {
+    return giveUp("fetching the history: " + answer.value().StatusText);
+  }
+  Expected<History> history = decodeHistory(std::move(answer.value().Body));
+  if (!history.ok()) return giveUp("the history could not be read: " + history.error().Text);
+  Expected<FoundRun> run = findRun(history.value(), userText);
+  if (!run.ok()) return giveUp(run.error().Text);
+  const Recovered r = showRestOfRun(run.value(), turn, out, ids);
+  LOG("Followed the run of session " + sessionID + " to its end: recovered " +
+      std::to_string(r.TextBytes) + " bytes of text, " + std::to_string(r.ToolCalls) +
+      " tool calls, " + std::to_string(r.Results) + " tool results, " + std::to_string(r.Cards) +
+      " finished cards");
+  return std::monostate{};
+}
+
+}  // namespace corvane
