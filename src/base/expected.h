@@ -16,29 +16,40 @@ struct HTTPError {
 };
 
 struct Failure {
-  std::string Text;               // what the user or the log sees
-  std::optional<HTTPError> HTTP;  // set when the failure is an unexpected service status
-  bool Cancelled = false;         // the client asked to stop the work in progress
-  // A stream's connection failed after its 200 answer head came: the service had accepted the
-  // work, which may still be going on there. Not set for a time limit, a cancel, the handler's
-  // own failure, or a failure before any answer.
-  bool ConnectionLost = false;
-  // A lost stream whose run could then not be followed to its end on the service.
-  bool FollowFailed = false;
+  // What went wrong, for the callers that act on it; Text says the rest. One kind at a time:
+  // a cancel is no lost connection, an unexpected status no cancel.
+  enum class Kind {
+    Other,
+    Cancelled,      // the client asked to stop the work in progress
+    ServiceStatus,  // an answer of the service with a status the caller did not expect: HTTP
+    // A stream's connection failed after its 200 answer head came: the service had accepted the
+    // work, which may still be going on there. Not a time limit, a cancel, the handler's own
+    // failure, or a failure before any answer.
+    ConnectionLost,
+    FollowFailed,  // a lost stream whose run could then not be followed to its end
+  };
+
+  std::string Text;  // what the user or the log sees
+  Kind What = Kind::Other;
+  std::optional<HTTPError> HTTP;  // the answer, with Kind::ServiceStatus
+
+  bool is(Kind kind) const { return What == kind; }
 };
 
-inline Failure fail(std::string text) {
-  return Failure{std::move(text), std::nullopt, false};
+inline Failure fail(std::string text, Failure::Kind kind = Failure::Kind::Other) {
+  Failure f;
+  f.Text = std::move(text);
+  f.What = kind;
+  return f;
 }
 
 inline Failure httpFailure(HTTPError error) {
-  Failure f;
-  f.Text = error.text();
+  Failure f = fail(error.text(), Failure::Kind::ServiceStatus);
   f.HTTP = std::move(error);
   return f;
 }
 
-// Puts context in front and keeps the cause, so HTTP and the flags survive wrapping.
+// Puts context in front and keeps the cause, so its kind and HTTP survive wrapping.
 inline Failure wrap(Failure cause, const std::string& context) {
   cause.Text = context + ": " + cause.Text;
   return cause;

@@ -62,7 +62,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
 
   // End. After the follow of a dropped stream, so that a cancel or a close still reached it.
   const bool stopped = endWork(*session);
-  if (stopped || (!ran.ok() && ran.error().Cancelled)) {
+  if (stopped || (!ran.ok() && ran.error().is(Failure::Kind::Cancelled))) {
     LOG("Prompt on session " + sessionID + " cancelled");
     turn.failPendingToolCalls();
     // Given up by its id ($/cancel_request), the request itself is what was cancelled; by
@@ -77,7 +77,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     LOG("Stream failed: " + failure.Text);
     if (failure.HTTP) {
       updates.sendAgentMessage("[error] " + failure.HTTP->text());
-    } else if (failure.FollowFailed) {
+    } else if (failure.is(Failure::Kind::FollowFailed)) {
       updates.sendAgentMessage("[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
     } else {
       updates.sendAgentMessage("[error] Stream failed: " + failure.Text);

@@ -191,7 +191,7 @@ Status RunFollower::waitForRunEnd(const std::string& threadID) {
     Expected<HttpResponse> answer = service.threadStatus(threadID, within(left));
     if (stopped()) return cancelledFailure();
     if (!answer.ok()) {
-      if (answer.error().Cancelled) return cancelledFailure();
+      if (answer.error().is(Failure::Kind::Cancelled)) return cancelledFailure();
       LOG("Status of thread " + threadID + ": " + answer.error().Text);
       continue;  // the connection may come back: asked again after the pause
     }
@@ -218,17 +218,17 @@ Status RunFollower::follow(const std::string& threadID, const std::string& userT
   auto giveUp = [&](const std::string& why) -> Failure {
     LOG("Following the run of session " + sessionID + " failed: " + why);
     Failure f = lost;
-    f.ConnectionLost = false;
-    f.FollowFailed = true;
+    f.What = Failure::Kind::FollowFailed;
     return f;
   };
 
   if (Status ended = waitForRunEnd(threadID); !ended.ok()) {
-    if (ended.error().Cancelled) return ended.error();
+    if (ended.error().is(Failure::Kind::Cancelled)) return ended.error();
     return giveUp(ended.error().Text);
   }
   Expected<HttpResponse> answer = service.history(threadID, within(silence));
-  if (stopped() || (!answer.ok() && answer.error().Cancelled)) return cancelledFailure();
+  if (stopped() || (!answer.ok() && answer.error().is(Failure::Kind::Cancelled)))
+    return cancelledFailure();
   if (!answer.ok()) return giveUp("fetching the history: " + answer.error().Text);
   if (answer.value().StatusCode != 200) {
     return giveUp("fetching the history: " + answer.value().StatusText);

@@ -43,9 +43,9 @@ class RunFollower {
   RunFollower(ServiceClient& service, UpdateWriter& out, TurnRecord& turn, IDSource ids,
               std::chrono::milliseconds silence, const std::atomic<bool>* stop, HttpHeaders trace);
 
-  // After lost (a stream's connection lost, ConnectionLost set): tells the user, waits until the
-  // service no longer runs threadID, then shows what the run produced that the turn has not
-  // shown. Fails with lost's text (FollowFailed set) when the answers do not allow that, and
+  // After lost (a stream's connection lost: Failure::Kind::ConnectionLost): tells the user, waits
+  // until the service no longer runs threadID, then shows what the run produced that the turn has
+  // not shown. Fails with lost's text (Kind::FollowFailed) when the answers do not allow that, and
   // with a cancelled failure when the turn is stopped meanwhile.
   Status follow(const std::string& threadID, const std::string& userText, const Failure& lost);
 

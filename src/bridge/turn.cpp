@@ -22,7 +22,7 @@ Status Turn::streamPrompt(const std::string& threadID, const Json& body,
                           const std::string& userText) {
   Status streamed = streamOnce(threadID, body);
   // The service had accepted the run, which goes on there without us: follow it to its end.
-  if (!streamed.ok() && streamed.error().ConnectionLost && !*stop) {
+  if (!streamed.ok() && streamed.error().is(Failure::Kind::ConnectionLost) && !*stop) {
     RunFollower follower(service, out, record, ids, silence, stop, trace);
     return follower.follow(threadID, userText, streamed.error());
   }

@@ -114,9 +114,7 @@ Status checkHeaders(const HttpRequest& request) {
 }
 
 Failure cancelledFailure() {
-  Failure f = fail("cancelled");
-  f.Cancelled = true;
-  return f;
+  return fail("cancelled", Failure::Kind::Cancelled);
 }
 
 Status readyToSend(const HttpRequest& request) {
@@ -148,9 +146,7 @@ void AnswerBody::addErrorPart(std::string_view piece) {
 Expected<HttpResponse> unfinishedAnswer(HttpResponse response, std::string why, bool streaming,
                                         bool limitPassed) {
   if (streaming && response.StatusCode == 200) {
-    Failure lost = fail(std::move(why));
-    lost.ConnectionLost = !limitPassed;
-    return lost;
+    return fail(std::move(why), limitPassed ? Failure::Kind::Other : Failure::Kind::ConnectionLost);
   }
   response.ReadError = std::move(why);
   return response;

@@ -32,7 +32,7 @@ struct HttpRequest {
   HttpHeaders Headers;  // sent in this order
   std::string Body;
   // When set and true, the exchange is abandoned as soon as possible and fails with
-  // Failure::Cancelled. Read from the transfer's thread; set from any thread.
+  // Failure::Kind::Cancelled. Read from the transfer's thread; set from any thread.
   const std::atomic<bool>* Cancel = nullptr;
   size_t MaxBody = kMaxBodyBytes;  // see kMaxBodyBytes
   // For stream(): when set, the exchange may last as long as the server keeps sending, and
@@ -68,7 +68,7 @@ class HttpTransport {
   // Sends request. A 200 body is passed to onChunk piece by piece while the server is still
   // sending and is not kept; the body of any other status is read into Body as send() does. A
   // failure while reading a 200 body (lost connection, time limit, cancel, onChunk's failure) is
-  // returned as the failure; a lost connection's failure has ConnectionLost set.
+  // returned as the failure; a lost connection's failure is of Kind::ConnectionLost.
   virtual Expected<HttpResponse> stream(const HttpRequest& request,
                                         const ChunkHandler& onChunk) = 0;
 };
@@ -94,7 +94,7 @@ std::string exchangeLimitText(std::chrono::milliseconds limit);
 // The failure of a stream whose server sent nothing for too long: "the service sent nothing
 // for 300 seconds, the limit for a silent stream".
 std::string silenceLimitText(std::chrono::milliseconds limit);
-// The failure of an exchange that its caller's cancel flag stopped (Failure::Cancelled).
+// The failure of an exchange that its caller's cancel flag stopped (Failure::Kind::Cancelled).
 Failure cancelledFailure();
 // The caller has set the request's cancel flag.
 inline bool cancelRequested(const HttpRequest& request) {
@@ -138,7 +138,7 @@ class AnswerBody {
 // its end (why). What arrived stands, with HttpResponse::ReadError set, and the caller decides
 // whether the missing rest matters; but a stream's 200 body has been handed on as it came, so
 // there the exchange fails. Unless a time limit of the transport's own cut it short
-// (limitPassed), that failure is a lost connection (Failure::ConnectionLost): the service had
+// (limitPassed), that failure is a lost connection (Failure::Kind::ConnectionLost): the service had
 // accepted the work, which may still be going on there.
 Expected<HttpResponse> unfinishedAnswer(HttpResponse response, std::string why, bool streaming,
                                         bool limitPassed);

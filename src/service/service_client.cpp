@@ -181,7 +181,7 @@ Status ServiceClient::ensureThread(const std::string& threadID, const Exchange& 
   Expected<HttpResponse> probed = threadStatus(threadID, how);
   if (probed.ok() && probed.value().StatusCode == 200) return std::monostate{};
   // A cancelled probe must not go on to create the thread.
-  if (!probed.ok() && probed.error().Cancelled) return probed.error();
+  if (!probed.ok() && probed.error().is(Failure::Kind::Cancelled)) return probed.error();
 
   // Any other answer, or none, means the thread may be missing: create it. The service answers
   // 409 when it exists after all, which is just as good.

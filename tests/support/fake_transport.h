@@ -27,7 +27,7 @@ inline FakeAnswer answer(int status, std::string body) {
 }
 inline FakeAnswer noAnswer(std::string text) {
   FakeAnswer a;
-  a.Error = Failure{std::move(text), std::nullopt, false};
+  a.Error = fail(std::move(text));
   return a;
 }
 

@@ -755,7 +755,7 @@ TEST(BridgeTest, ALostStreamShowsOnlyWhatItsRunAddsToWhatWasShown) {
     FakeAnswer cut;
     cut.Pieces = c.shown;
     cut.ReadError = fail("connection reset");
-    cut.ReadError->ConnectionLost = true;
+    cut.ReadError->What = Failure::Kind::ConnectionLost;
     rig.http.answers.push_back(cut);
     rig.http.answers.push_back(answer(200, R"({"status":"idle"})"));
     rig.http.answers.push_back(

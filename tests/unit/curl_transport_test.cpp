@@ -358,7 +358,7 @@ TEST_F(CurlTransportTest, ASlowStreamHandlerHoldsUpOnlyItsOwnTransfer) {
     EXPECT_LE(largestPiece, 64u * 1024);
     if (c.cancelWhileBlocked) {
       ASSERT_FALSE(result.ok());
-      EXPECT_TRUE(result.error().Cancelled);
+      EXPECT_TRUE(result.error().is(Failure::Kind::Cancelled));
       EXPECT_LT(got.size(), whole.size());
       EXPECT_EQ(got, whole.substr(0, got.size()));
     } else {
@@ -421,8 +421,8 @@ TEST_F(CurlTransportTest, BodyCutShortKeepsWhatArrived) {
         });
     ASSERT_FALSE(streamed.ok());
     EXPECT_NE(streamed.error().Text, "");
-    EXPECT_FALSE(streamed.error().Cancelled);
-    EXPECT_EQ(streamed.error().ConnectionLost, c.lost);
+    EXPECT_FALSE(streamed.error().is(Failure::Kind::Cancelled));
+    EXPECT_EQ(streamed.error().is(Failure::Kind::ConnectionLost), c.lost);
     EXPECT_EQ(seen.joined(), "first ");
   }
 }
@@ -433,8 +433,8 @@ TEST_F(CurlTransportTest, StreamStopsWhenTheHandlerFails) {
   int calls = 0;
   Expected<HttpResponse> got = http.stream(get(server.url() + "/stream"), [&](std::string_view) {
     ++calls;
-    Failure f = fail("line too long");
-    f.HTTP = HTTPError{418, "kept"};
+    Failure f = httpFailure(HTTPError{418, "kept"});
+    f.Text = "line too long";
     return Status(f);
   });
   ASSERT_FALSE(got.ok());
@@ -476,7 +476,7 @@ TEST_F(CurlTransportTest, CancelStopsAStalledExchange) {
             : http.send(request);
     canceller.join();
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().Cancelled);
+    EXPECT_TRUE(got.error().is(Failure::Kind::Cancelled));
     EXPECT_EQ(got.error().Text, "cancelled");
   }
 
@@ -487,7 +487,7 @@ TEST_F(CurlTransportTest, CancelStopsAStalledExchange) {
   request.Cancel = &cancel;
   Expected<HttpResponse> got = http.send(request);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Cancelled);
+  EXPECT_TRUE(got.error().is(Failure::Kind::Cancelled));
   EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -521,7 +521,7 @@ TEST_F(CurlTransportTest, NoAnswerIsAFailureThatHidesCredentials) {
               ? http.stream(request, [](std::string_view) { return Status(std::monostate{}); })
               : http.send(request);
       ASSERT_FALSE(got.ok());
-      EXPECT_FALSE(got.error().Cancelled);
+      EXPECT_FALSE(got.error().is(Failure::Kind::Cancelled));
       EXPECT_NE(got.error().Text, "");
       EXPECT_EQ(got.error().Text.find("secret"), std::string::npos) << got.error().Text;
     }

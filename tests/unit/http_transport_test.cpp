@@ -79,8 +79,8 @@ TEST(UnfinishedAnswerTest, OnlyAStreamed200FailsAndOnlyAConnectionsFailureIsALos
     if (c.wantFailure) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text, "connection reset");
-      EXPECT_EQ(got.error().ConnectionLost, c.wantLost);
-      EXPECT_FALSE(got.error().Cancelled);
+      EXPECT_EQ(got.error().is(Failure::Kind::ConnectionLost), c.wantLost);
+      EXPECT_FALSE(got.error().is(Failure::Kind::Cancelled));
       continue;
     }
     ASSERT_TRUE(got.ok());
@@ -98,7 +98,7 @@ TEST(HttpTransportTest, ReadyToSendChecksCancelBeforeHeaders) {
   request.Cancel = &cancel;
   Status ready = readyToSend(request);
   ASSERT_FALSE(ready.ok());
-  EXPECT_TRUE(ready.error().Cancelled);
+  EXPECT_TRUE(ready.error().is(Failure::Kind::Cancelled));
 
   cancel = false;
   ready = readyToSend(request);

@@ -215,14 +215,14 @@ TEST(ServiceClientTest, EnsureThreadProbesThenCreates) {
 TEST(ServiceClientTest, EnsureThreadStopsAtACancelledProbe) {
   FakeTransport fake;
   Failure cancelled = fail("cancelled");
-  cancelled.Cancelled = true;
+  cancelled.What = Failure::Kind::Cancelled;
   FakeAnswer probe;
   probe.Error = cancelled;
   fake.answers.push_back(probe);
   ServiceClient client({"http://svc", "a", "", ""}, fake);
   Status got = client.ensureThread("t1");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Cancelled);
+  EXPECT_TRUE(got.error().is(Failure::Kind::Cancelled));
   EXPECT_EQ(fake.requests.size(), 1u);
 }
 
