@@ -73,7 +73,7 @@ class CorvaneACPAgent final : public Agent {
   jsonrpcResponse handleNewSession(const jsonrpcRequest& req);
   jsonrpcResponse handleListSessions(const jsonrpcRequest& req, uint64_t inputLine = 0);
   jsonrpcResponse handleLoadSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
-  // session/prompt, top-down: accept (or answer at once), run the turn, end it (prompt.cpp).
+  // session/prompt, top-down: accept (or answer at once), run the turn, end it.
   jsonrpcResponse handlePrompt(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/resume: registers the thread as session/load does, without fetching or replaying.
   jsonrpcResponse handleResumeSession(const jsonrpcRequest& req, uint64_t inputLine = 0);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <streambuf>
 #include <string_view>
@@ -76,8 +77,17 @@ class Thread {
   Thread() = default;
   explicit Thread(std::function<void()> body);
   Thread(Thread&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
-  Thread& operator=(Thread&& other) noexcept;
-  ~Thread();
+  Thread& operator=(Thread&& other) noexcept {
+    if (this != &other) {
+      if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
+      handle = other.handle;
+      other.handle = nullptr;
+    }
+    return *this;
+  }
+  ~Thread() {
+    if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
+  }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 

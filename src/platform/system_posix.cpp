@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <system_error>
 
@@ -171,19 +170,6 @@ Thread::Thread(std::function<void()> body) {
     }
   }
   throw std::system_error(error, std::generic_category(), "starting a thread");
-}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
-    handle = other.handle;
-    other.handle = nullptr;
-  }
-  return *this;
-}
-
-Thread::~Thread() {
-  if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
 }
 
 void Thread::join() {

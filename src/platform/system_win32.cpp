@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -150,19 +149,6 @@ struct Thread::Handle {
 };
 
 Thread::Thread(std::function<void()> body) : handle(new Handle{std::thread(std::move(body))}) {}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    if (handle != nullptr) std::terminate();  // as std::thread: a running thread is not dropped
-    handle = other.handle;
-    other.handle = nullptr;
-  }
-  return *this;
-}
-
-Thread::~Thread() {
-  if (handle != nullptr) std::terminate();  // as std::thread: neither joined nor detached
-}
 
 void Thread::join() {
   if (handle == nullptr) return;
