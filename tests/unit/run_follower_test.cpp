@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/bridge_fixture.h"
 #include "support/bridge_rig.h"
 
 namespace corvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A streamed turn whose connection drops after the service accepted the run follows the run:
 // the status until it is over, then the history's last run, of which only what the turn has not
@@ -119,6 +127,271 @@ TEST(RunFollowerTest, ALostStreamShowsOnlyWhatItsRunAddsToWhatWasShown) {
               "http://svc/api/v1/thread/id-2/history?include_node_history=true&user_input_field="
               "user_input");
   }
+}
+
+TEST(RunFollowerTest, FindRunTakesTheLastRunOnlyWhenThisTurnOpensIt) {
+  struct Case {
+    const char* name;
+    const char* history;
+    const char* messages;  // the run's messages after its user text; nullptr: no run is found
+    int run;               // the node execution found; -1 for the flat form
+  };
+  const Case cases[] = {
+      {"grouped: the last run, from after its user text; the flat list is not read",
+       R"({"messages":[{"type":"human","content":"other"}],
+           "node_executions":[
+             {"messages":[{"type":"human","content":"hi"},{"type":"ai","content":"old"}]},
+             {"messages":[{"type":"system","content":"s"},{"type":"human","content":"hi"},
+               {"type":"ai","content":"a"},7,{"type":"tool","content":"r"}]}]})",
+       R"([{"type":"ai","content":"a"},{"type":"tool","content":"r"}])", 1},
+      {"grouped: the last run is another turn's, though an earlier one is this turn's",
+       R"({"node_executions":[{"messages":[{"type":"human","content":"hi"}]},
+             {"messages":[{"type":"human","content":"other"},{"type":"ai","content":"x"}]}]})",
+       nullptr, 0},
+      {"grouped: the last run has no user text",
+       R"({"node_executions":[{"messages":[{"type":"human","content":"hi"}]},
+             {"messages":[{"type":"ai","content":"x"}]}]})",
+       nullptr, 0},
+      {"flat: what follows the last user text",
+       R"({"messages":[{"type":"human","content":"hi"},{"type":"ai","content":"old"},
+           {"type":"human","content":"hi"},{"type":"ai","content":"new"},
+           {"type":"tool","content":"r"}]})",
+       R"([{"type":"ai","content":"new"},{"type":"tool","content":"r"}])", -1},
+      {"flat: the last user text is another turn's",
+       R"({"messages":[{"type":"human","content":"hi"},{"type":"ai","content":"a"},
+           {"type":"human","content":"other"}]})",
+       nullptr, -1},
+      {"a user text that only begins with the turn's",
+       R"({"messages":[{"type":"human","content":"hi there"}]})", nullptr, -1},
+      {"nothing stored", "{}", nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<History> history = decodeHistory(c.history);
+    ASSERT_TRUE(history.ok()) << history.error().Text;
+    Expected<FoundRun> found = findRun(history.value(), "hi");
+    if (c.messages == nullptr) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().Text, "the thread's last run is not this turn's");
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << found.error().Text;
+    EXPECT_EQ(found.value().Run, c.run < 0 ? nullptr : &history.value().NodeExecutions[c.run]);
+    Json messages = Json::array();
+    for (const Json* message : found.value().Messages) messages.push_back(*message);
+    EXPECT_EQ(messages, Json::parse(c.messages));
+  }
+}
+
+// What the stream showed before it dropped is in the turn's record; the run's stored messages
+// add only what it lacks, in the forms a live turn would have used.
+TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
+  const std::string U1 = testUUID(1), U2 = testUUID(2), U3 = testUUID(3);
+  struct Case {
+    const char* name;
+    const char* run;  // the node execution: its messages after the user text, and its error
+    // The record of what was shown before the drop.
+    std::vector<TurnRecord::Text> texts = {};
+    std::set<std::string> toolCalls = {};
+    std::map<std::string, std::string> pending = {};
+    std::set<std::string> outputs = {};
+    bool errorShown = false;
+    std::vector<std::string> want = {};
+    std::set<std::string> wantPending = {};  // the cards left for the turn's end to fail
+  };
+  const Case cases[] = {
+      {.name = "another node's work and a result without an open card are finished cards, "
+               "each text once",
+       .run = R"({"messages":[{"type":"ai","name":"planner","content":"Plan"},
+           {"type":"tool","name":"search","content":"found"},{"type":"tool","content":"x"},
+           {"type":"ai","name":"planner","content":"Plan"},
+           {"type":"tool","name":"search","content":"seen"}]})",
+       .outputs = {"seen"},
+       .want = {shownToolCall(U1, "planner", "Plan"), shownToolCall(U2, "search", "found"),
+                shownToolCall(U3, "tool", "x")}},
+      {.name = "results without an id answer the last calls in order; one answered before the "
+               "drop is not shown again",
+       .run = R"({"messages":[
+           {"type":"ai","content":"","tool_calls":[{"id":"a","name":"calc"},{"id":"b","name":"search"}]},
+           {"type":"tool","content":"1"},{"type":"tool","content":"2"}]})",
+       .toolCalls = {"a", "b"},
+       .pending = {{"b", "search"}},
+       .want = {shownUpdate("b", "2")}},
+      {.name = "a message that calls tools shows its new calls, not its text; a call without an "
+               "id is left out",
+       .run = R"({"messages":[{"type":"ai","name":"agent","content":"Let me look",
+           "tool_calls":[{"name":"x"},{"id":"c","name":"calc","args":{"a":1}},{"id":"a"}]}]})",
+       .toolCalls = {"a"},
+       .want = {toolCall("c", "calc", R"({"a":1})", "", "in_progress")},
+       .wantPending = {"c"}},
+      {.name = "texts are matched to what each node showed, in order; only an open one grows",
+       .run = R"({"messages":[{"type":"ai","name":"agent","content":"Hello"},
+           {"type":"ai","name":"writer","content":"Draft"},
+           {"type":"ai","name":"agent","content":"World"}]})",
+       .texts = {{"agent", "Hello", false, true},
+                 {"writer", "Dra", true, true},
+                 {"agent", "Wo", true, true}},
+       .want = {agentChunk("ft"), agentChunk("rld")}},
+      {.name = "an error that the stream showed is not shown again",
+       .run = R"({"messages":[],"error":"boom"})",
+       .errorShown = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture f;
+    f.turn.Texts = c.texts;
+    f.turn.ToolCalls = c.toolCalls;
+    f.turn.pendingToolCalls = c.pending;
+    f.turn.Outputs = c.outputs;
+    f.turn.ErrorShown = c.errorShown;
+    const Json run = Json::parse(c.run);
+    FoundRun found;
+    found.Run = &run;
+    for (const Json& message : run["messages"]) found.Messages.push_back(&message);
+    showRestOfRun(found, f.turn, f.writer, f.ids());
+    EXPECT_EQ(f.sink.lines, c.want);
+    std::set<std::string> pending;
+    for (const auto& entry : f.turn.pendingToolCalls) pending.insert(entry.first);
+    EXPECT_EQ(pending, c.wantPending);
+  }
+}
+
+// The failure of the stream that dropped, as the transport reports it.
+Failure lostStream() {
+  Failure f = fail("connection reset");
+  f.ConnectionLost = true;
+  return f;
+}
+
+const std::string kNotice =
+    agentChunk(R"x(\n\n(The connection to the service dropped; following the run there.)\n\n)x");
+const std::string kStatusURL = "http://svc/api/v1/thread/t1/status?";
+const std::string kHistoryURL =
+    "http://svc/api/v1/thread/t1/history?include_node_history=true&user_input_field=user_input";
+// The thread's history when the run of the turn "hi" has ended.
+const char* const kRunOfHi =
+    R"({"node_executions":[{"messages":[{"type":"human","content":"hi"},
+        {"type":"ai","name":"agent","content":"Hello"}]}]})";
+
+// Follows the run on thread t1 of session s1's turn "hi", on the fixture's service, the stream
+// having been heard from just now.
+Status follow(BridgeFixture& f, std::chrono::milliseconds silence, const std::atomic<bool>* stop) {
+  ServiceIdentity identity;
+  identity.serviceURL = "http://svc";
+  identity.agentName = "helper";
+  ServiceClient service(identity, f.http);
+  f.turn.LastHeard = std::chrono::steady_clock::now();
+  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {});
+  return follower.follow("t1", "hi", lostStream());
+}
+
+std::vector<std::string> urls(const FakeTransport& http) {
+  std::vector<std::string> all;
+  for (const HttpRequest& request : http.requests) all.push_back(request.URL);
+  return all;
+}
+
+// Only a status that says the run is over ends the wait; one that says it still runs, or no
+// answer, or another status code, is asked again after a pause.
+TEST(RunFollowerTest, FollowAsksTheStatusUntilTheRunIsOver) {
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> before;  // the status answers before the one that says "idle"
+  };
+  const Case cases[] = {
+      {"over at once", {}},
+      {"busy", {answer(200, R"({"status":"busy"})")}},
+      {"running", {answer(200, R"({"status":"running"})")}},
+      {"pending", {answer(200, R"({"status":"pending"})")}},
+      {"no answer", {noAnswer("connection refused")}},
+      {"status 503", {answer(503, "")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture f;
+    for (const FakeAnswer& a : c.before) f.http.answers.push_back(a);
+    f.http.answers.push_back(answer(200, R"({"status":"idle"})"));
+    f.http.answers.push_back(answer(200, kRunOfHi));
+    std::atomic<bool> stop{false};
+    Status followed = follow(f, 10s, &stop);
+    ASSERT_TRUE(followed.ok()) << followed.error().Text;
+    EXPECT_EQ(f.sink.lines, (std::vector<std::string>{kNotice, agentChunk("Hello")}));
+    std::vector<std::string> want(c.before.size() + 1, kStatusURL);
+    want.push_back(kHistoryURL);
+    EXPECT_EQ(urls(f.http), want);
+  }
+}
+
+// When the run cannot be shown, the turn fails with the lost stream's own error, marked so that
+// the user is told where the answer will be; the log says why.
+TEST(RunFollowerTest, FollowThatCannotShowTheRunFailsWithTheLostStreamsError) {
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;
+    std::chrono::milliseconds silence;
+    std::string why;
+  };
+  const FakeAnswer idle = answer(200, R"({"status":"idle"})");
+  const Case cases[] = {
+      {"the status says nothing of the run",
+       {answer(200, R"({"thread_id":"t1"})")},
+       10s,
+       R"(the status answer does not say whether the run is over: {"thread_id":"t1"})"},
+      {"the status is no text",
+       {answer(200, R"({"status":5})")},
+       10s,
+       R"(the status answer does not say whether the run is over: {"status":5})"},
+      {"no status within the silence limit", {answer(503, "")}, 100ms, silenceLimitText(100ms)},
+      {"the history is not answered",
+       {idle, noAnswer("connection refused")},
+       10s,
+       "fetching the history: connection refused"},
+      {"the history answers 500",
+       {idle, answer(500, "")},
+       10s,
+       "fetching the history: 500 Internal Server Error"},
+      {"the history cannot be read",
+       {idle, answer(200, R"({"messages":[5]})")},
+       10s,
+       "the history could not be read: json: cannot unmarshal number into an item of field "
+       "messages of type object"},
+      {"the last run is another turn's",
+       {idle, answer(200, R"({"messages":[{"type":"human","content":"other"}]})")},
+       10s,
+       "the thread's last run is not this turn's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture f;
+    for (const FakeAnswer& a : c.answers) f.http.answers.push_back(a);
+    std::atomic<bool> stop{false};
+    Status followed = follow(f, c.silence, &stop);
+    ASSERT_FALSE(followed.ok());
+    EXPECT_EQ(followed.error().Text, "connection reset");
+    EXPECT_TRUE(followed.error().FollowFailed);
+    EXPECT_FALSE(followed.error().ConnectionLost) << "a lost stream is followed only once";
+    EXPECT_FALSE(followed.error().Cancelled);
+    EXPECT_EQ(f.sink.lines, std::vector<std::string>{kNotice});
+    std::vector<std::string> log = f.logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Following the run of session s1 failed: " + c.why),
+              log.end())
+        << ::testing::PrintToString(log);
+  }
+}
+
+// A turn stopped while it waits for the run ends as cancelled, not as a follow that failed, and
+// nothing of the run is fetched or shown.
+TEST(RunFollowerTest, AStoppedFollowEndsAsCancelled) {
+  BridgeFixture f;
+  f.http.answers = {answer(200, R"({"status":"busy"})"), answer(200, R"({"status":"idle"})"),
+                    answer(200, kRunOfHi)};
+  std::atomic<bool> stop{true};
+  Status followed = follow(f, 10s, &stop);
+  ASSERT_FALSE(followed.ok());
+  EXPECT_TRUE(followed.error().Cancelled);
+  EXPECT_FALSE(followed.error().FollowFailed);
+  EXPECT_EQ(f.sink.lines, std::vector<std::string>{kNotice});
+  for (const std::string& url : urls(f.http)) EXPECT_EQ(url, kStatusURL);
 }
 
 }  // namespace
