@@ -1,14 +1,20 @@
 // A prompt's turn on the service: the blocking run and the stream, their failures, and what the
-// editor sees of them. Driven through the bridge, which runs one turn per prompt.
+// editor sees of them. Driven through the bridge, which runs one turn per prompt, except where the
+// turn's own stop flag is the point.
 #include "bridge/turn.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/ids.h"
 #include "support/bridge_rig.h"
 #include "support/fake_transport.h"
+#include "support/recording_sink.h"
 
 namespace corvane {
 namespace {
@@ -166,6 +172,76 @@ TEST(TurnTest, StreamingFailuresBecomeOneErrorChunkAfterWhatArrived) {
                               : agentChunk(id, text));
     }
     EXPECT_EQ(rig.updates(), wantLines);
+  }
+}
+
+// The editor's sink, at whose first update the user presses Stop: the session's flag is set while
+// the stream is still being read.
+class StopAtFirstLine : public RecordingSink {
+ public:
+  explicit StopAtFirstLine(std::atomic<bool>& flag) : stop(flag) {}
+  void writeLine(std::string_view line) override {
+    RecordingSink::writeLine(line);
+    stop = true;
+  }
+
+ private:
+  std::atomic<bool>& stop;
+};
+
+// Once stopped, a turn writes nothing more of its stream, not even the rest of the bytes already
+// in hand, and a connection lost afterwards is not followed on the service: the user asked for
+// the turn to end.
+TEST(TurnTest, NothingMoreIsShownOrFollowedOnceTheTurnIsStopped) {
+  auto token = [](const std::string& text) {
+    return "data: " + Json({{"event", "token_stream"}, {"update_content", text}}).dump() + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool lostAfter;  // the connection is lost after the pieces
+    bool cancelled;  // the turn ends as cancelled rather than with the stream's failure
+  };
+  const Case cases[] = {
+      {"the rest of the same bytes", {token("a") + token("b")}, false, false},
+      {"more bytes after the stop", {token("a"), token("b")}, false, true},
+      {"the connection lost after the stop", {token("a") + token("b")}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    StopAtFirstLine sink(stop);
+    FakeTransport http;
+    ServiceIdentity identity;
+    identity.serviceURL = "http://svc";
+    identity.agentName = "my_agent";
+    ServiceClient service(identity, http);
+    http.answers.push_back(answer(200, ""));  // the thread exists
+    FakeAnswer stream;
+    stream.Pieces = c.pieces;
+    if (c.lostAfter) {
+      stream.ReadError = fail("connection reset");
+      stream.ReadError->ConnectionLost = true;
+    }
+    http.answers.push_back(stream);
+    http.answers.push_back(answer(200, R"({"status":"idle"})"));
+    Turn turn(service, sink, "s1", newUUID, &stop, {}, std::chrono::seconds(10));
+
+    Status ran = turn.streamPrompt("t1", Json{{"inputs", {{"user_input", "hi"}}}}, "hi");
+    std::vector<Json> shown;
+    for (const std::string& line : sink.taken()) shown.push_back(Json::parse(line));
+    EXPECT_EQ(shown, std::vector<Json>{agentChunk("s1", "a")});
+    ASSERT_EQ(http.requests.size(), 2u) << "only the thread's probe and the stream";
+    EXPECT_EQ(http.requests[1].URL, "http://svc/api/v1/thread/t1/stream");
+    if (c.cancelled) {
+      ASSERT_FALSE(ran.ok());
+      EXPECT_TRUE(ran.error().Cancelled);
+    } else if (c.lostAfter) {
+      ASSERT_FALSE(ran.ok());
+      EXPECT_TRUE(ran.error().ConnectionLost) << "the stream's own failure, not a follow's";
+    } else {
+      EXPECT_TRUE(ran.ok());
+    }
   }
 }
 
