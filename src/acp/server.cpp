@@ -48,48 +48,55 @@ bool runsInLine(const std::string& method) {
          method == "session/resume" || method == "session/close";
 }
 
-}  // namespace
+// One call of runStdioServer: the agent and the output it serves, and what the input loop
+// shares with the jobs it queues.
+class StdioServer {
+ public:
+  StdioServer(Agent& agent, LineSink& out) : agent(agent), out(out) {}
 
-Status runStdioServer(std::istream& in, Agent& agent, LineSink& out,
-                      const std::function<void()>& interruptInput) {
-  LOG("Starting ACP server on stdin/stdout");
-  auto answer = [&out](const jsonrpcRequest& req, const std::optional<jsonrpcResponse>& response) {
-    // A notification is handled like any request, but never answered: clients drop (and log)
-    // a response without an id, and session/cancel would otherwise earn a stray error.
-    if (response && req.HasIDKey) out.writeLine(encodeResponse(*response));
-  };
+  Status run(std::istream& in, const std::function<void()>& interruptInput) {
+    out.whenGone([this, &interruptInput] {
+      outputGone = true;
+      LOG("Stopping: the client closed standard output, so nothing more can be answered");
+      agent.stopAllWork();
+      if (interruptInput) interruptInput();
+    });
+    Status result = readRequests(in);
+    // Every request already read is still answered, running turns included.
+    work.drain();
+    out.whenGone(nullptr);  // nothing writes any more
+    return result;
+  }
+
+ private:
+  Status readRequests(std::istream& in);
+  void serve(jsonrpcRequest req, uint64_t number);
+  void answer(const jsonrpcRequest& req, const std::optional<jsonrpcResponse>& response);
+
+  Agent& agent;
+  LineSink& out;
   std::atomic<bool> outputGone{false};
-  out.whenGone([&] {
-    outputGone = true;
-    LOG("Stopping: the client closed standard output, so nothing more can be answered");
-    agent.stopAllWork();
-    if (interruptInput) interruptInput();
-  });
   // Declared after what its jobs use, so that it is gone (its work finished) before they are.
   Scheduler work;
+};
 
-  Status result = std::monostate{};
+// Reads and serves one request a line, in order, until the input ends or the output is gone
+// (no error) or reading fails (the reader's error).
+Status StdioServer::readRequests(std::istream& in) {
   std::streambuf* buffer = in.rdbuf();
   std::string line;
   uint64_t number = 0;
   for (;;) {
     // Lines already read but not yet served are dropped with the rest.
-    if (outputGone) break;
-    if (!buffer) {
-      result = fail("reading standard input: no input stream");
-      break;
-    }
+    if (outputGone) return std::monostate{};
+    if (!buffer) return fail("reading standard input: no input stream");
     ReadResult r = readLine(*buffer, line);
-    if (r == ReadResult::End) break;
+    if (r == ReadResult::End) return std::monostate{};
     if (r == ReadResult::TooLong) {
-      result = fail("reading standard input: line longer than " +
-                    std::to_string(kServerMaxLineBytes) + " bytes");
-      break;
+      return fail("reading standard input: line longer than " +
+                  std::to_string(kServerMaxLineBytes) + " bytes");
     }
-    if (r == ReadResult::Error) {
-      result = fail("reading standard input failed");
-      break;
-    }
+    if (r == ReadResult::Error) return fail("reading standard input failed");
     ++number;
     if (!hasNonSpace(line)) continue;
     Expected<jsonrpcRequest> decoded = decodeRequest(line);
@@ -97,39 +104,52 @@ Status runStdioServer(std::istream& in, Agent& agent, LineSink& out,
       LOG("Failed to parse request: " + decoded.error().Text);
       continue;
     }
-    jsonrpcRequest& req = decoded.value();
-    if (!runsInLine(req.Method)) {
-      answer(req, agent.handleRequest(req, number));
-      continue;
-    }
-    std::optional<std::string> session;
-    if (req.Method != "session/list") {
-      session = RecordReader(paramsObject(req)).text("sessionId");
-    }
-    // Closing cannot wait for the turn it is to stop; the rest of it waits its turn. Every
-    // other request is registered until it is answered, so that a cancel or close of its
-    // session reaches it while it waits, and $/cancel_request by its id. A close is done in part
-    // already (above): giving it up could only leave it half done.
-    const bool closing = req.Method == "session/close";
-    if (closing) {
-      agent.stopForClose(*session, number);
-    } else {
-      agent.beginRequest(req.ID, number, session);
-    }
-    work.submit(std::move(session),
-                [&agent, &answer, &outputGone, req = std::move(req), number, closing] {
-                  // Nobody to answer once the output is gone; a request cancelled while in
-                  // line has been answered.
-                  if (!outputGone && agent.startRequest(number)) {
-                    answer(req, agent.handleRequest(req, number));
-                  }
-                  if (!closing) agent.endRequest(number);
-                });
+    serve(std::move(decoded.value()), number);
   }
-  // Every request already read is still answered, running turns included.
-  work.drain();
-  out.whenGone(nullptr);  // nothing writes any more
-  return result;
+}
+
+// Answers req, the request of input line number, at once, or queues it in its session's line.
+void StdioServer::serve(jsonrpcRequest req, uint64_t number) {
+  if (!runsInLine(req.Method)) {
+    answer(req, agent.handleRequest(req, number));
+    return;
+  }
+  std::optional<std::string> session;
+  if (req.Method != "session/list") {
+    session = RecordReader(paramsObject(req)).text("sessionId");
+  }
+  // Closing cannot wait for the turn it is to stop; the rest of it waits its turn. Every
+  // other request is registered until it is answered, so that a cancel or close of its
+  // session reaches it while it waits, and $/cancel_request by its id. A close is done in part
+  // already (above): giving it up could only leave it half done.
+  const bool closing = req.Method == "session/close";
+  if (closing) {
+    agent.stopForClose(*session, number);
+  } else {
+    agent.beginRequest(req.ID, number, session);
+  }
+  work.submit(std::move(session), [this, req = std::move(req), number, closing] {
+    // Nobody to answer once the output is gone; a request cancelled while in line has been
+    // answered.
+    if (!outputGone && agent.startRequest(number)) answer(req, agent.handleRequest(req, number));
+    if (!closing) agent.endRequest(number);
+  });
+}
+
+void StdioServer::answer(const jsonrpcRequest& req,
+                         const std::optional<jsonrpcResponse>& response) {
+  // A notification is handled like any request, but never answered: clients drop (and log)
+  // a response without an id, and session/cancel would otherwise earn a stray error.
+  if (response && req.HasIDKey) out.writeLine(encodeResponse(*response));
+}
+
+}  // namespace
+
+Status runStdioServer(std::istream& in, Agent& agent, LineSink& out,
+                      const std::function<void()>& interruptInput) {
+  LOG("Starting ACP server on stdin/stdout");
+  StdioServer server(agent, out);
+  return server.run(in, interruptInput);
 }
 
 }  // namespace corvane

@@ -54,6 +54,52 @@ class DeclReader {
   std::string error;
 };
 
+// A boolean option: no values, and false unless the default says otherwise.
+void readBoolean(DeclReader& r, const Json* def, ConfigOption& option) {
+  option.Kind = ConfigKind::Boolean;
+  if (r.raw("values") != nullptr) r.note("a boolean option has no \"values\"");
+  if (def != nullptr && !def->is_boolean()) r.note("\"default\" must be true or false");
+  option.Default = def != nullptr && def->is_boolean() ? *def : Json(false);
+}
+
+// A select option's values: objects, each with a value no other one has.
+void readChoices(DeclReader& r, ConfigOption& option) {
+  const Json* values = r.raw("values");
+  if (values == nullptr || !values->is_array() || values->empty()) {
+    r.note("\"values\" must be a non-empty list");
+    return;
+  }
+  std::set<std::string> seen;
+  for (size_t i = 0; i < values->size(); ++i) {
+    if (!(*values)[i].is_object()) {
+      r.note("value " + std::to_string(i + 1) + " is not a JSON object");
+      return;
+    }
+    DeclReader v((*values)[i], "value " + std::to_string(i + 1), {"value", "name", "description"});
+    ConfigChoice choice{v.text("value", true), v.text("name", true), v.text("description", false)};
+    if (!v.failure().empty()) r.note(v.failure());
+    if (!seen.insert(choice.Value).second) r.note("value \"" + choice.Value + "\" repeats");
+    option.Choices.push_back(std::move(choice));
+  }
+}
+
+// A select option's default, one of its values. Without one, the first value is the one a new
+// session starts with.
+void readSelectDefault(DeclReader& r, const Json* def, ConfigOption& option) {
+  if (def != nullptr && !def->is_string()) {
+    r.note("\"default\" must be one of the values");
+  } else if (def != nullptr) {
+    bool found = false;
+    for (const ConfigChoice& c : option.Choices) found |= c.Value == def->get<std::string>();
+    if (!found) r.note("\"default\" \"" + def->get<std::string>() + "\" is not one of the values");
+  }
+  if (def != nullptr) {
+    option.Default = *def;
+  } else if (!option.Choices.empty()) {
+    option.Default = option.Choices.front().Value;
+  }
+}
+
 Expected<ConfigOption> readOption(const Json& decl, size_t index) {
   std::string where = "option " + std::to_string(index + 1);
   if (!decl.is_object()) return fail(where + ": not a JSON object");
@@ -76,44 +122,10 @@ Expected<ConfigOption> readOption(const Json& decl, size_t index) {
   }
   const Json* def = r.raw("default");
   if (type == "boolean") {
-    option.Kind = ConfigKind::Boolean;
-    if (r.raw("values") != nullptr) r.note("a boolean option has no \"values\"");
-    if (def != nullptr && !def->is_boolean()) r.note("\"default\" must be true or false");
-    option.Default = def != nullptr && def->is_boolean() ? *def : Json(false);
+    readBoolean(r, def, option);
   } else if (type.empty() || type == "select") {
-    const Json* values = r.raw("values");
-    if (values == nullptr || !values->is_array() || values->empty()) {
-      r.note("\"values\" must be a non-empty list");
-    } else {
-      std::set<std::string> seen;
-      for (size_t i = 0; i < values->size(); ++i) {
-        if (!(*values)[i].is_object()) {
-          r.note("value " + std::to_string(i + 1) + " is not a JSON object");
-          break;
-        }
-        DeclReader v((*values)[i], "value " + std::to_string(i + 1),
-                     {"value", "name", "description"});
-        ConfigChoice choice{v.text("value", true), v.text("name", true),
-                            v.text("description", false)};
-        if (!v.failure().empty()) r.note(v.failure());
-        if (!seen.insert(choice.Value).second) r.note("value \"" + choice.Value + "\" repeats");
-        option.Choices.push_back(std::move(choice));
-      }
-    }
-    if (def != nullptr && !def->is_string()) {
-      r.note("\"default\" must be one of the values");
-    } else if (def != nullptr) {
-      bool found = false;
-      for (const ConfigChoice& c : option.Choices) found |= c.Value == def->get<std::string>();
-      if (!found)
-        r.note("\"default\" \"" + def->get<std::string>() + "\" is not one of the values");
-    }
-    // Without a default, the first value is the one a new session starts with.
-    if (def != nullptr) {
-      option.Default = *def;
-    } else if (!option.Choices.empty()) {
-      option.Default = option.Choices.front().Value;
-    }
+    readChoices(r, option);
+    readSelectDefault(r, def, option);
   } else {
     r.note("\"type\" must be \"select\" or \"boolean\"");
   }

@@ -70,94 +70,159 @@ Expected<FoundRun> findRun(const History& history, const std::string& userText) 
   return found;
 }
 
-Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out,
-                        const IDSource& ids) {
-  Recovered r;
+namespace {
+
+// Goes through a found run's messages in order and shows what the turn's record says the user
+// has not seen of each, noting it in the record as it goes.
+class RestOfRun {
+ public:
+  RestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out, const IDSource& ids)
+      : run(run), turn(turn), out(out), ids(ids) {}
+
+  Recovered show() {
+    for (const Json* msg : run.Messages) {
+      const std::string type = textOf(*msg, "type");
+      if (type == "ai") showAgentMessage(*msg);
+      if (type == "tool") showToolResult(*msg);
+    }
+    showError();
+    return shown;
+  }
+
+ private:
+  void showAgentMessage(const Json& msg);
+  void showToolCalls(const std::vector<const Json*>& calls);
+  void showToolCall(const Json& call);
+  void showText(const std::string& node, const std::string& content, bool callsTools);
+  void showRestOfText(const TurnRecord::Text& before, const std::string& content);
+  void showToolResult(const Json& msg);
+  std::string callAnswered(const Json& result);
+  void showFinishedCard(const std::string& title, const std::string& text);
+  void showAgentText(const std::string& text);
+  void showError();
+  const TurnRecord::Text* takeShown(const std::string& node);
+
+  const FoundRun& run;
+  TurnRecord& turn;
+  UpdateWriter& out;
+  const IDSource& ids;
+  Recovered shown;
   // The texts the turn showed, per node, taken in order by the stored messages of that node.
   std::map<std::string, size_t> nextText;
-  auto takeShown = [&](const std::string& node) -> const TurnRecord::Text* {
-    size_t& at = nextText[node];
-    for (; at < turn.Texts.size(); ++at) {
-      if (turn.Texts[at].Node == node) return &turn.Texts[at++];
-    }
-    return nullptr;
-  };
-  auto finishedCard = [&](const std::string& title, const std::string& text) {
-    if (text.empty() || turn.Outputs.count(text)) return;
-    std::optional<std::string> id = newToolCallID(ids);
-    if (!id) return;
-    out.sendFinishedToolCall(*id, title, text);
-    turn.Outputs.insert(text);
-    ++r.Cards;
-  };
-
   std::vector<std::string> lastCalls;  // ids of the tool calls of the last message that made any
   size_t answered = 0;                 // tool messages since that message
-  for (const Json* msg : run.Messages) {
-    const std::string type = textOf(*msg, "type");
-    const std::string content = textOf(*msg, "content");
-    const std::string name = textOf(*msg, "name");
-    if (type == "ai") {
-      std::vector<const Json*> calls;
-      for (const Json& call : listOf(*msg, "tool_calls")) {
-        if (call.is_object()) calls.push_back(&call);
-      }
-      if (!calls.empty()) {
-        lastCalls.clear();
-        answered = 0;
-      }
-      for (const Json* call : calls) {
-        // A call the service gave no id was shown under an id of ours, if at all: left out.
-        std::string id = textOf(*call, "id");
-        lastCalls.push_back(id);
-        if (id.empty() || turn.ToolCalls.count(id)) continue;
-        std::string title = textOf(*call, "name");
-        if (title.empty()) title = "unknown";
-        turn.pendingToolCalls[id] = title;
-        const Json* args = member(*call, "args");
-        out.sendStartToolCall(id, title, args && !args->is_null() ? RawValue(*args) : std::nullopt,
-                              std::nullopt, "in_progress");
-        turn.ToolCalls.insert(id);
-        ++r.ToolCalls;
-      }
-      if (content.empty()) continue;
-      if (const TurnRecord::Text* before = takeShown(name)) {
-        // Only the rest after an exact start that was shown; anything else is left alone.
-        if (before->Open && content.size() > before->Content.size() &&
-            content.compare(0, before->Content.size(), before->Content) == 0) {
-          out.sendAgentMessage(content.substr(before->Content.size()));
-          r.TextBytes += content.size() - before->Content.size();
-        }
-        continue;
-      }
-      // Never shown. The text of a message that calls tools reaches the user only as tokens.
-      if (!calls.empty()) continue;
-      if (name.empty() || name == "agent") {
-        out.sendAgentMessage(content);
-        r.TextBytes += content.size();
-      } else {
-        finishedCard(name, content);  // another node's work, as a live turn shows it
-      }
-      continue;
-    }
-    if (type == "tool") {
-      std::string id = textOf(*msg, "tool_call_id");
-      if (id.empty() && answered < lastCalls.size()) id = lastCalls[answered];
-      ++answered;
-      if (!id.empty() && turn.pendingToolCalls.count(id)) {
-        // Its card is open: the result completes it.
-        out.sendToolCallResult(id, content);
-        turn.pendingToolCalls.erase(id);
-        ++r.Results;
-        continue;
-      }
-      if (!id.empty() && turn.ToolCalls.count(id)) continue;  // answered before the drop
-      finishedCard(name.empty() ? "tool" : name, content);
-    }
+};
+
+// The tool calls the message makes, then its text.
+void RestOfRun::showAgentMessage(const Json& msg) {
+  std::vector<const Json*> calls;
+  for (const Json& call : listOf(msg, "tool_calls")) {
+    if (call.is_object()) calls.push_back(&call);
   }
-  std::string error = run.Run ? textOf(*run.Run, "error") : "";
+  showToolCalls(calls);
+  showText(textOf(msg, "name"), textOf(msg, "content"), !calls.empty());
+}
+
+void RestOfRun::showToolCalls(const std::vector<const Json*>& calls) {
+  if (calls.empty()) return;
+  lastCalls.clear();
+  answered = 0;
+  for (const Json* call : calls) {
+    lastCalls.push_back(textOf(*call, "id"));
+    showToolCall(*call);
+  }
+}
+
+// Opens the call's card, unless the turn showed the call already.
+void RestOfRun::showToolCall(const Json& call) {
+  // A call the service gave no id was shown under an id of ours, if at all: left out.
+  const std::string id = textOf(call, "id");
+  if (id.empty() || turn.ToolCalls.count(id)) return;
+  std::string title = textOf(call, "name");
+  if (title.empty()) title = "unknown";
+  turn.pendingToolCalls[id] = title;
+  const Json* args = member(call, "args");
+  out.sendStartToolCall(id, title, args && !args->is_null() ? RawValue(*args) : std::nullopt,
+                        std::nullopt, "in_progress");
+  turn.ToolCalls.insert(id);
+  ++shown.ToolCalls;
+}
+
+void RestOfRun::showText(const std::string& node, const std::string& content, bool callsTools) {
+  if (content.empty()) return;
+  if (const TurnRecord::Text* before = takeShown(node)) return showRestOfText(*before, content);
+  // Never shown. The text of a message that calls tools reaches the user only as tokens.
+  if (callsTools) return;
+  if (node.empty() || node == "agent") return showAgentText(content);
+  showFinishedCard(node, content);  // another node's work, as a live turn shows it
+}
+
+void RestOfRun::showRestOfText(const TurnRecord::Text& before, const std::string& content) {
+  // Only the rest after an exact start that was shown; anything else is left alone.
+  if (before.Open && content.size() > before.Content.size() &&
+      content.compare(0, before.Content.size(), before.Content) == 0) {
+    showAgentText(content.substr(before.Content.size()));
+  }
+}
+
+void RestOfRun::showToolResult(const Json& msg) {
+  const std::string id = callAnswered(msg);
+  const std::string content = textOf(msg, "content");
+  if (!id.empty() && turn.pendingToolCalls.count(id)) {
+    // Its card is open: the result completes it.
+    out.sendToolCallResult(id, content);
+    turn.pendingToolCalls.erase(id);
+    ++shown.Results;
+    return;
+  }
+  if (!id.empty() && turn.ToolCalls.count(id)) return;  // answered before the drop
+  const std::string name = textOf(msg, "name");
+  showFinishedCard(name.empty() ? "tool" : name, content);
+}
+
+// The id of the call that a tool message answers: the one it names, or else the one in its place
+// among the calls of the last message that made any (the first result answers the first call).
+std::string RestOfRun::callAnswered(const Json& result) {
+  std::string id = textOf(result, "tool_call_id");
+  if (id.empty() && answered < lastCalls.size()) id = lastCalls[answered];
+  ++answered;
+  return id;
+}
+
+// A card that opens finished, for a text not shown before in any card or labelled line.
+void RestOfRun::showFinishedCard(const std::string& title, const std::string& text) {
+  if (text.empty() || turn.Outputs.count(text)) return;
+  std::optional<std::string> id = newToolCallID(ids);
+  if (!id) return;
+  out.sendFinishedToolCall(*id, title, text);
+  turn.Outputs.insert(text);
+  ++shown.Cards;
+}
+
+void RestOfRun::showAgentText(const std::string& text) {
+  out.sendAgentMessage(text);
+  shown.TextBytes += text.size();
+}
+
+void RestOfRun::showError() {
+  const std::string error = run.Run ? textOf(*run.Run, "error") : "";
   if (!error.empty() && !turn.ErrorShown) out.sendAgentMessage("[error] " + error);
-  return r;
+}
+
+// The next text that the turn showed of node, past those that earlier messages took.
+const TurnRecord::Text* RestOfRun::takeShown(const std::string& node) {
+  size_t& at = nextText[node];
+  for (; at < turn.Texts.size(); ++at) {
+    if (turn.Texts[at].Node == node) return &turn.Texts[at++];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out,
+                        const IDSource& ids) {
+  return RestOfRun(run, turn, out, ids).show();
 }
 
 RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord& record,

@@ -211,6 +211,30 @@ struct Exchange {
     changed.notify_all();
     return true;
   }
+
+  // The caller gives up on the exchange for why: its thread, told that nobody waits for it any
+  // more, stops at its next step. Returns why.
+  Failure leave(Failure why) {
+    std::lock_guard<std::mutex> lock(mu);
+    gone = true;
+    changed.notify_all();
+    return why;
+  }
+  // What the caller returns once the exchange has finished; died as finishWith set it.
+  Expected<HttpResponse> outcome(bool& connectionDied) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failure) {
+      connectionDied = died;
+      return *failure;
+    }
+    if (!response.ReadError.empty()) {
+      // The service had answered; reading its body failed. The silence limit is checked by the
+      // caller, well before WinHTTP's own receive limit, so this is the connection's failure.
+      std::string why = response.ReadError;
+      return unfinishedAnswer(std::move(response), std::move(why), streaming, false);
+    }
+    return std::move(response);
+  }
 };
 
 // Where a request goes, as WinHTTP takes it.
@@ -455,6 +479,40 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
+// Opens a session: with the system's proxy settings (no proxy), none (Direct) or the one named
+// proxyName. nullptr, with the system's error, when WinHTTP opens none.
+HINTERNET openSession(const std::optional<EnvProxy>& proxy, const std::wstring& proxyName) {
+  if (!proxy) {
+    // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
+    // the older default where that is not known.
+    HINTERNET session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session != nullptr) return session;
+    return WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (proxy->Direct) {
+    return WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  return WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(),
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+// The options every session takes, and the callback that tells a certificate's problem.
+void setUpSession(HINTERNET session) {
+  WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  // As many connections to the service as turns may run at once (the bridge runs at most 32
+  // service requests together); WinHTTP's default would queue the rest behind them.
+  DWORD connections = 64;
+  WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof connections);
+  WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections,
+                   sizeof connections);
+  // HTTP/2 where the system has it (Windows 10 1607 and later); HTTP/1.1 elsewhere.
+  DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+}
+
 class WinHttpTransport : public HttpTransport {
  public:
   explicit WinHttpTransport(std::chrono::milliseconds timeout) : timeout(timeout) {}
@@ -468,76 +526,27 @@ class WinHttpTransport : public HttpTransport {
   }
 
  private:
+  Expected<HttpResponse> perform(const HttpRequest& request, const ChunkHandler* onChunk);
+  // One attempt; died: the connection failed before any answer came.
+  Expected<HttpResponse> attempt(const HttpRequest& request, const ChunkHandler* onChunk,
+                                 Clock::time_point deadline, bool& died);
+  // The exchange of request, started on a thread of ExchangeThreads.
+  Expected<std::shared_ptr<Exchange>> start(const HttpRequest& request,
+                                            const ChunkHandler* onChunk);
+  // Waits until x has finished, handing a stream's bytes to onChunk as they come. A failure
+  // when the caller left x before that: a cancel, the handler's failure or a time limit.
+  std::optional<Failure> waitForEnd(Exchange& x, const HttpRequest& request,
+                                    const ChunkHandler* onChunk, Clock::time_point deadline);
   // The route of a request: the session for its proxy, made at the first request that takes
   // it; its connection pool serves every exchange that takes the same proxy. That is the proxy
   // that the environment names for the target, or else the system's settings. It is chosen per
   // session, not per request, because Wine's WinHTTP ignores a proxy set on a request; the
   // service's URLs all take one proxy, so in practice there is one session.
-  Expected<Route> routeFor(const Target& target) {
-    std::optional<EnvProxy> proxy = proxyFromEnvironment(target.Secure, narrow(target.Host));
-    // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services), and nothing else.
-    if (proxy && !proxy->Direct && proxy->Scheme != "http") {
-      return fail("the proxy that the environment names is a " + proxy->Scheme +
-                  ":// proxy, and WinHTTP can use only http:// proxies");
-    }
-    std::wstring proxyName = proxy && !proxy->Direct ? widen(proxy->HostPort) : L"";
-    std::wstring key = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
-    Route route;
-    if (proxy) {
-      route.ProxyUser = widen(proxy->User);
-      route.ProxyPassword = widen(proxy->Password);
-    }
-    Expected<HINTERNET> session = sessionFor(key, proxy, proxyName);
-    if (!session.ok()) return session.error();
-    route.Session = session.value();
-    return route;
-  }
-
+  Expected<Route> routeFor(const Target& target);
   // The session of routeFor's key, opened at its first use: with the system's proxy settings
   // (no proxy), none (Direct) or the one named proxyName.
   Expected<HINTERNET> sessionFor(const std::wstring& key, const std::optional<EnvProxy>& proxy,
-                                 const std::wstring& proxyName) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [known, session] : sessions) {
-      if (known == key) return session;
-    }
-    HINTERNET session = nullptr;
-    if (!proxy) {
-      // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
-      // the older default where that is not known.
-      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-      if (session == nullptr) {
-        session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-      }
-    } else if (proxy->Direct) {
-      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-    } else {
-      session = WinHttpOpen(L"corvane-acp", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(),
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (session == nullptr) return fail("could not set up WinHTTP: " + errorText(GetLastError()));
-    WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-    // As many connections to the service as turns may run at once (the bridge runs at most 32
-    // service requests together); WinHTTP's default would queue the rest behind them.
-    DWORD connections = 64;
-    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections,
-                     sizeof connections);
-    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections,
-                     sizeof connections);
-    // HTTP/2 where the system has it (Windows 10 1607 and later); HTTP/1.1 elsewhere.
-    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
-    sessions.emplace_back(key, session);
-    return session;
-  }
-
-  Expected<HttpResponse> perform(const HttpRequest& request, const ChunkHandler* onChunk);
-  // One attempt; died: the connection failed before any answer came.
-  Expected<HttpResponse> attempt(const HttpRequest& request, const ChunkHandler* onChunk,
-                                 Clock::time_point deadline, bool& died);
+                                 const std::wstring& proxyName);
 
   std::chrono::milliseconds timeout;
   std::mutex mu;  // guards sessions
@@ -565,6 +574,15 @@ Expected<HttpResponse> WinHttpTransport::perform(const HttpRequest& request,
 Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
                                                  const ChunkHandler* onChunk,
                                                  Clock::time_point deadline, bool& died) {
+  Expected<std::shared_ptr<Exchange>> started = start(request, onChunk);
+  if (!started.ok()) return started.error();
+  Exchange& x = *started.value();
+  if (std::optional<Failure> left = waitForEnd(x, request, onChunk, deadline)) return *left;
+  return x.outcome(died);
+}
+
+Expected<std::shared_ptr<Exchange>> WinHttpTransport::start(const HttpRequest& request,
+                                                            const ChunkHandler* onChunk) {
   Expected<Target> target = parseTarget(request.URL);
   if (!target.ok()) return target.error();
   Expected<Route> route = routeFor(target.value());
@@ -572,60 +590,80 @@ Expected<HttpResponse> WinHttpTransport::attempt(const HttpRequest& request,
   auto x = std::make_shared<Exchange>(request, onChunk != nullptr);
   ExchangeThreads::instance().run([x, route = route.value(), target = target.value(),
                                    limit = timeout] { runExchange(route, target, *x, limit); });
+  return x;
+}
 
-  // Tells the exchange's thread that nobody waits for it any more.
-  auto leave = [&](Failure why) {
-    std::lock_guard<std::mutex> lock(x->mu);
-    x->gone = true;
-    x->changed.notify_all();
-    return why;
-  };
+std::optional<Failure> WinHttpTransport::waitForEnd(Exchange& x, const HttpRequest& request,
+                                                    const ChunkHandler* onChunk,
+                                                    Clock::time_point deadline) {
   // A stream that names a silence limit may run as long as the service keeps sending; the time
   // its handler takes is not the service's silence.
   const auto silence = onChunk != nullptr ? request.Silence : std::chrono::milliseconds(0);
   Clock::time_point handled = Clock::now();
   std::string bytes;
-  std::unique_lock<std::mutex> lock(x->mu);
+  std::unique_lock<std::mutex> lock(x.mu);
   for (;;) {
-    x->changed.wait_for(lock, kPollMillis, [&] { return x->finished || !x->pending.empty(); });
-    if (!x->pending.empty()) {
-      bytes.swap(x->pending);
-      x->changed.notify_all();  // room for the next read
+    x.changed.wait_for(lock, kPollMillis, [&] { return x.finished || !x.pending.empty(); });
+    if (!x.pending.empty()) {
+      bytes.swap(x.pending);
+      x.changed.notify_all();  // room for the next read
       lock.unlock();
-      if (cancelRequested(request)) return leave(cancelledFailure());
+      if (cancelRequested(request)) return x.leave(cancelledFailure());
       Status result = (*onChunk)(bytes);
       bytes.clear();
-      if (!result.ok()) return leave(result.error());
+      if (!result.ok()) return x.leave(result.error());
       handled = Clock::now();
       lock.lock();
       continue;
     }
-    if (x->finished) break;
+    if (x.finished) return std::nullopt;
+    std::optional<Failure> why;
     if (cancelRequested(request)) {
-      lock.unlock();
-      return leave(cancelledFailure());
+      why = cancelledFailure();
+    } else if (silence.count() > 0 && Clock::now() >= std::max(x.heard, handled) + silence) {
+      why = fail(silenceLimitText(silence));
+    } else if (silence.count() == 0 && Clock::now() >= deadline) {
+      why = fail(exchangeLimitText(timeout));
     }
-    if (silence.count() > 0) {
-      if (Clock::now() >= std::max(x->heard, handled) + silence) {
-        lock.unlock();
-        return leave(fail(silenceLimitText(silence)));
-      }
-    } else if (Clock::now() >= deadline) {
+    if (why) {
       lock.unlock();
-      return leave(fail(exchangeLimitText(timeout)));
+      return x.leave(std::move(*why));
     }
   }
-  if (x->failure) {
-    died = x->died;
-    return *x->failure;
+}
+
+Expected<Route> WinHttpTransport::routeFor(const Target& target) {
+  std::optional<EnvProxy> proxy = proxyFromEnvironment(target.Secure, narrow(target.Host));
+  // WinHTTP speaks plain HTTP to a proxy (CONNECT for https:// services), and nothing else.
+  if (proxy && !proxy->Direct && proxy->Scheme != "http") {
+    return fail("the proxy that the environment names is a " + proxy->Scheme +
+                ":// proxy, and WinHTTP can use only http:// proxies");
   }
-  if (!x->response.ReadError.empty()) {
-    // The service had answered; reading its body failed. The silence limit is checked above,
-    // well before WinHTTP's own receive limit, so this is the connection's failure.
-    std::string why = x->response.ReadError;
-    return unfinishedAnswer(std::move(x->response), std::move(why), onChunk != nullptr, false);
+  std::wstring proxyName = proxy && !proxy->Direct ? widen(proxy->HostPort) : L"";
+  std::wstring key = !proxy ? L"system" : proxy->Direct ? L"direct" : L"via " + proxyName;
+  Route route;
+  if (proxy) {
+    route.ProxyUser = widen(proxy->User);
+    route.ProxyPassword = widen(proxy->Password);
   }
-  return std::move(x->response);
+  Expected<HINTERNET> session = sessionFor(key, proxy, proxyName);
+  if (!session.ok()) return session.error();
+  route.Session = session.value();
+  return route;
+}
+
+Expected<HINTERNET> WinHttpTransport::sessionFor(const std::wstring& key,
+                                                 const std::optional<EnvProxy>& proxy,
+                                                 const std::wstring& proxyName) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [known, session] : sessions) {
+    if (known == key) return session;
+  }
+  HINTERNET session = openSession(proxy, proxyName);
+  if (session == nullptr) return fail("could not set up WinHTTP: " + errorText(GetLastError()));
+  setUpSession(session);
+  sessions.emplace_back(key, session);
+  return session;
 }
 
 // The version of Windows as the system itself reports it (RtlGetVersion is not subject to the

@@ -97,6 +97,15 @@ TEST(ConfigOptionsTest, MalformedDeclarationsAreRefusedWithWhatIsWrong) {
        R"(option "model": value 1: "name" is required)"},
       {R"([{"id":"model",)" + select + R"(,"default":"b"}])",
        R"(option "model": "default" "b" is not one of the values)"},
+      {R"([{"id":"model",)" + select + R"(,"default":1}])",
+       R"(option "model": "default" must be one of the values)"},
+      {R"([{"id":"model","name":"Model","input":"model","values":[{"value":"a","name":"A"},5]}])",
+       R"(option "model": value 2 is not a JSON object)"},
+      {R"([{"id":"model","name":"Model","input":"model",)"
+       R"("values":[{"value":"a","name":"A"},{"value":"a","name":"B"}]}])",
+       R"(option "model": value "a" repeats)"},
+      {R"([{"id":"x","name":"X","input":"x","type":"boolean","values":[]}])",
+       R"(option "x": a boolean option has no "values")"},
       {R"([{"id":"model",)" + select + R"(,"category":"models"}])",
        R"(option "model": category "models" is not one of mode, model, model_config, )"
        R"(thought_level or a name that begins with "_")"},
