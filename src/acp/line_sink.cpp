@@ -1,5 +1,8 @@
 #include "acp/line_sink.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "platform/system.h"
 
 namespace corvane {
@@ -10,19 +13,29 @@ constexpr size_t kMaxHeldBytes = 16 * 1024;
 
 // What the running thread holds. One thread holds for one sink at a time; a hold on another sink
 // meanwhile holds nothing back.
+//
+// It must have no destructor. The Windows build (MinGW) keeps a thread_local in storage that it
+// frees as the thread ends, before the destructors of thread_locals run: a destructor here ran on
+// freed memory as each thread that had written a line ended, and crashed the program at exit
+// when that memory had already gone back to the system. So the held text is owned only from the
+// first line held to the outermost release(), which a thread always reaches before it ends.
 struct ThreadHold {
   const StdoutSink* sink = nullptr;
-  int holds = 0;  // hold() calls not yet released
-  std::string lines;
+  int holds = 0;                 // hold() calls not yet released
+  std::string* lines = nullptr;  // owned; nullptr until a line is held
 };
+static_assert(std::is_trivially_destructible_v<ThreadHold>,
+              "thread_local state must have no destructor (see above)");
 thread_local ThreadHold threadHold;
 }  // namespace
 
 void StdoutSink::writeLine(std::string_view line) {
   if (threadHold.sink == this) {
-    threadHold.lines.append(line);
-    threadHold.lines.push_back('\n');
-    if (threadHold.lines.size() >= kMaxHeldBytes) flushHeld();
+    if (threadHold.lines == nullptr) threadHold.lines = new std::string;
+    std::string& lines = *threadHold.lines;
+    lines.append(line);
+    lines.push_back('\n');
+    if (lines.size() >= kMaxHeldBytes) flushHeld();
     return;
   }
   // The line and its newline in one write: a reader never sees half a line.
@@ -53,12 +66,14 @@ void StdoutSink::release() {
   if (threadHold.sink != this || --threadHold.holds > 0) return;
   flushHeld();
   threadHold.sink = nullptr;
+  delete std::exchange(threadHold.lines, nullptr);
 }
 
 void StdoutSink::flushHeld() {
-  std::string& lines = threadHold.lines;
-  if (!lines.empty()) write(lines);
-  lines.clear();
+  std::string* lines = threadHold.lines;
+  if (lines == nullptr) return;
+  if (!lines->empty()) write(*lines);
+  lines->clear();
 }
 
 }  // namespace corvane

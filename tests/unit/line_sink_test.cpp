@@ -76,6 +76,37 @@ TEST(StdoutSinkTest, AHoldKeepsBackOnlyItsOwnThreadsLines) {
   EXPECT_EQ(afterRelease, "held 1\nheld 2\nheld 3\n");
 }
 
+// A batch that grows past what a hold keeps (16 KiB) leaves early, in whole lines, and the hold
+// goes on; the thread's next hold starts with nothing left of the one before.
+TEST(StdoutSinkTest, ALongBatchLeavesEarlyAndTheNextHoldStartsEmpty) {
+  StdoutSink out;
+  const std::string big(10 * 1024, 'x');
+  std::string afterOneBig, afterTwoBig, afterTail, afterRelease, afterNextHold;
+  {
+    CapturedStdout captured;
+    {
+      HeldLines batch(out);
+      out.writeLine(big);
+      afterOneBig = captured.take();
+      out.writeLine(big);
+      afterTwoBig = captured.take();
+      out.writeLine("tail");
+      afterTail = captured.take();
+    }
+    afterRelease = captured.take();
+    {
+      HeldLines next(out);
+      out.writeLine("next");
+    }
+    afterNextHold = captured.take();
+  }
+  EXPECT_EQ(afterOneBig, "");
+  EXPECT_EQ(afterTwoBig, big + "\n" + big + "\n");
+  EXPECT_EQ(afterTail, "");
+  EXPECT_EQ(afterRelease, "tail\n");
+  EXPECT_EQ(afterNextHold, "next\n");
+}
+
 // A write to an output whose reader has gone fails without ending the program (no SIGPIPE once
 // the streams are prepared), held lines or not; the sink says so once, whichever thread meets
 // it, and drops what comes after.

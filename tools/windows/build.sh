@@ -40,5 +40,15 @@ if grep -q 'warning:' "$out/build.log"; then
   echo "build.sh: the Windows build has warnings" >&2
   exit 1
 fi
+# No thread_local may have a destructor: MinGW frees a thread's thread_local storage as the thread
+# ends, before it runs their destructors, which then work on freed memory (see ThreadHold in
+# line_sink.cpp; it crashed the program as it ended). The compiler registers each such destructor
+# with __cxa_thread_atexit, so none of the program's objects may call it.
+mapfile -t objects < <(find "$out/build/CMakeFiles" -path '*.dir/*' -name '*.obj')
+undefined=$(x86_64-w64-mingw32-nm -A -u "${objects[@]}")
+if grep -w __cxa_thread_atexit <<<"$undefined" >&2; then
+  echo "build.sh: a thread_local with a destructor, which would run on freed memory" >&2
+  exit 1
+fi
 install -m 755 "$out/build/corvane-acp.exe" "$out/corvane-acp.exe"
 echo "$out/corvane-acp.exe"
