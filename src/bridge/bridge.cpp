@@ -33,6 +33,19 @@ std::string shortTitle(const std::string& graphName, const std::string& threadID
 // What a turn whose run could not be followed tells the user after its error.
 constexpr const char* kReopenThreadText =
     "The service may still have the whole answer: reopen the thread to see it.";
+
+// A turn that failed tells the user why, as the last of its text.
+void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
+  LOG("Stream failed: " + failure.Text);
+  if (failure.HTTP) {
+    updates.sendAgentMessage("[error] " + failure.HTTP->text());
+  } else if (failure.is(Failure::Kind::FollowFailed)) {
+    updates.sendAgentMessage("[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
+  } else {
+    updates.sendAgentMessage("[error] Stream failed: " + failure.Text);
+  }
+}
+
 }  // namespace
 
 CorvaneACPAgent::CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineSink& sink)
@@ -280,7 +293,7 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     auto it = sessions.find(sessionID);
     if (request != nullptr && request->Cancelled) {
       LOG("Prompt on session " + sessionID + " given up before it started");
-      return errorResponse(req, kRequestCancelled, "Request cancelled");
+      return cancelledResponse(req);
     }
     if (request == nullptr || !request->SessionCancelled) {
       if (it == sessions.end()) {
@@ -314,25 +327,13 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
     turn.failPendingToolCalls();
     // Given up by its id ($/cancel_request), the request itself is what was cancelled; by
     // session/cancel or a close, the turn ended with the stop reason that says so.
-    if (requestCancelled(inputLine))
-      return errorResponse(req, kRequestCancelled, "Request cancelled");
+    if (requestCancelled(inputLine)) return cancelledResponse(req);
     return resultResponse(req, Json{{"stopReason", "cancelled"}});
   }
-  UpdateWriter& updates = turn.writer();
-  if (!ran.ok()) {
-    const Failure& failure = ran.error();
-    LOG("Stream failed: " + failure.Text);
-    if (failure.HTTP) {
-      updates.sendAgentMessage("[error] " + failure.HTTP->text());
-    } else if (failure.is(Failure::Kind::FollowFailed)) {
-      updates.sendAgentMessage("[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
-    } else {
-      updates.sendAgentMessage("[error] Stream failed: " + failure.Text);
-    }
-  }
+  if (!ran.ok()) showTurnFailure(turn.writer(), ran.error());
   // After the turn's last other update, before its session info and its answer.
   turn.failPendingToolCalls();
-  if (ran.ok()) finishTurn(updates, sessionID, userText);
+  if (ran.ok()) finishTurn(turn.writer(), sessionID, userText);
   return resultResponse(req, Json{{"stopReason", "end_turn"}});
 }
 
