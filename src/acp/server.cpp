@@ -12,7 +12,7 @@ namespace corvane {
 
 namespace {
 
-enum class ReadResult { Line, End, TooLong, Error };
+enum class ReadResult { Line, End, TooLong };
 
 // Reads one line: ends at '\n' (a '\r' just before it is dropped), or at the end of input for a
 // last line without one. A line that with its newline would not fit in kServerMaxLineBytes is
@@ -96,7 +96,6 @@ Status StdioServer::readRequests(std::istream& in) {
       return fail("reading standard input: line longer than " +
                   std::to_string(kServerMaxLineBytes) + " bytes");
     }
-    if (r == ReadResult::Error) return fail("reading standard input failed");
     ++number;
     if (!hasNonSpace(line)) continue;
     Expected<jsonrpcRequest> decoded = decodeRequest(line);
@@ -121,7 +120,7 @@ void StdioServer::serve(jsonrpcRequest req, uint64_t number) {
   // Closing cannot wait for the turn it is to stop; the rest of it waits its turn. Every
   // other request is registered until it is answered, so that a cancel or close of its
   // session reaches it while it waits, and $/cancel_request by its id. A close is done in part
-  // already (above): giving it up could only leave it half done.
+  // already (stopForClose): giving it up could only leave it half done.
   const bool closing = req.Method == "session/close";
   if (closing) {
     agent.stopForClose(*session, number);
