@@ -8,6 +8,7 @@
 #include "bridge/turn.h"
 #include "platform/ids.h"
 #include "platform/log.h"
+#include "platform/system.h"
 #include "service/trace_context.h"
 
 namespace corvane {
@@ -51,6 +52,7 @@ void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
 CorvaneACPAgent::CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineSink& sink)
     : makeUUID(newUUID),
       now(nowRFC3339),
+      workingDirectory(currentDirectory()),
       cfg(std::move(config)),
       service(identityOf(cfg), http),
       out(sink) {}
@@ -146,7 +148,12 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
                                      const std::string& title) {
   std::lock_guard<std::mutex> lock(mu);
   std::shared_ptr<Session>& entry = sessions[threadID];
-  if (entry) return;  // an existing entry keeps its title and cwd
+  if (entry) {
+    // An existing entry keeps its title and cwd; one first met in a listing, which has none,
+    // takes the cwd of a later load or resume.
+    if (entry->State.Cwd.empty()) entry->State.Cwd = cwd;
+    return;
+  }
   entry = std::make_shared<Session>();
   SessionState& s = entry->State;
   s.SessionID = s.ThreadID = threadID;
@@ -154,6 +161,26 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
   s.Cwd = cwd;
   s.Title = title;
   s.Config = defaultConfigValues(cfg.configOptions);
+}
+
+std::map<std::string, std::string> CorvaneACPAgent::heldCwds() {
+  std::map<std::string, std::string> held;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [id, session] : sessions) {
+    const SessionState& s = session->State;
+    if (s.Cwd.empty()) continue;
+    // The session named after the thread (a load or resume) speaks for it before one that
+    // session/new made for it.
+    auto [it, added] = held.emplace(s.ThreadID, s.Cwd);
+    if (!added && s.SessionID == s.ThreadID) it->second = s.Cwd;
+  }
+  return held;
+}
+
+std::string CorvaneACPAgent::listedCwd(const std::string& held, const std::string& asked) const {
+  if (!held.empty()) return held;
+  if (!asked.empty()) return asked;
+  return workingDirectory;
 }
 
 void CorvaneACPAgent::addConfigOptions(Json& result, const std::string& sessionID) {
@@ -220,23 +247,32 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
     // A list of another shape is no list: the bridge's own table stands in, as for a 500.
     if (Expected<Json> threads = decodeThreadList(answer.value().Body); threads.ok()) {
       fromService = true;
+      const std::map<std::string, std::string> held = heldCwds();
       for (const auto& [threadID, thread] : threads.value().items()) {
         std::string title = textOf(thread, "title");
         if (title.empty()) {
           std::string graph = textOf(thread, "graph_name");
           title = shortTitle(graph.empty() ? cfg.agentName : graph, threadID);
         }
-        registerThread(threadID, cwd, title);
-        entries.push_back(Json{{"sessionId", threadID}, {"cwd", cwd}, {"title", title}});
+        // A listing gives a thread no cwd of its own: the next listing may name another.
+        registerThread(threadID, "", title);
+        auto known = held.find(threadID);
+        const std::string shown = listedCwd(known != held.end() ? known->second : "", cwd);
+        entries.push_back(Json{{"sessionId", threadID}, {"cwd", shown}, {"title", title}});
       }
     }
   }
   if (!fromService) {
+    const std::map<std::string, std::string> held = heldCwds();
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, session] : sessions) {
       const SessionState& s = session->State;
-      if (!cwd.empty() && cwd != s.Cwd) continue;
-      Json entry{{"sessionId", s.SessionID}, {"cwd", s.Cwd}};
+      auto known = held.find(s.ThreadID);
+      const std::string own = s.Cwd.empty() && known != held.end() ? known->second : s.Cwd;
+      // A thread first met in a listing, and held by no session with a cwd, belongs to every
+      // cwd, as in the service's list.
+      if (!cwd.empty() && !own.empty() && cwd != own) continue;
+      Json entry{{"sessionId", s.SessionID}, {"cwd", listedCwd(own, cwd)}};
       if (!s.Title.empty()) entry["title"] = s.Title;
       if (!s.UpdatedAt.empty()) entry["updatedAt"] = s.UpdatedAt;
       entries.push_back(std::move(entry));

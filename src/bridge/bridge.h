@@ -64,6 +64,9 @@ class CorvaneACPAgent final : public Agent {
   // Swappable sources of ids and time, for tests.
   std::function<Expected<std::string>()> makeUUID;
   std::function<std::string()> now;
+  // The bridge's own working directory, read once at the start: the cwd that session/list shows
+  // for a session that has none of its own. Tests may set another before the first request.
+  std::string workingDirectory;
 
   // Dispatch by method (agent.h); inputLine 0 when there is no order against cancels and
   // closes (see cancelSession).
@@ -130,9 +133,16 @@ class CorvaneACPAgent final : public Agent {
   // Adds configOptions, with sessionID's values, to the result of a request that opens a
   // session; nothing when no option is declared, or none is one the client shows.
   void addConfigOptions(Json& result, const std::string& sessionID);
-  // Registers a session for threadID unless one exists (session/list, session/load).
+  // Registers a session for threadID unless one exists (session/list with no cwd,
+  // session/load, session/resume); an existing one keeps its title, and its cwd unless it had
+  // none.
   void registerThread(const std::string& threadID, const std::string& cwd,
                       const std::string& title);
+  // The cwd of each thread that a session of this process holds one for, by thread id.
+  std::map<std::string, std::string> heldCwds();
+  // The cwd that session/list shows for a session: the one it holds, else the one the request
+  // names, else the bridge's own. Never empty: clients take it for an absolute path.
+  std::string listedCwd(const std::string& held, const std::string& asked) const;
   // The end of a successful turn: the session's time and, for a new thread, its title from the
   // user's first words; then the session_info update that the editor orders its threads by.
   void finishTurn(UpdateWriter& out, const std::string& sessionID, const std::string& userText);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "support/bridge_rig.h"
 #include "support/fake_transport.h"
@@ -87,6 +88,48 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
                   std::string::npos,
               c.logged);
   }
+}
+
+// Clients read every listed cwd as an absolute path. Each entry shows the cwd that a session of
+// this bridge holds for the thread, else the request's, else the bridge's own directory; the
+// local table stands in by the same rule.
+TEST(BridgeTest, ListedCwdIsTheSessionsElseTheRequestsElseTheBridges) {
+  BridgeRig rig;
+  rig.agent->workingDirectory = "/bridge";
+  const std::string made = rig.newSession("/mine");
+  const std::string madeThread = rig.agent->session(made)->ThreadID;
+  rig.call("session/resume", {{"sessionId", "resumed"}, {"cwd", "/resumed"}});
+  const std::string threads =
+      R"({")" + madeThread + R"(":{"title":"a"},"resumed":{"title":"b"},"other":{"title":"c"}})";
+  auto cwds = [](const Json& response) {
+    std::map<std::string, std::string> byID;
+    for (const Json& entry : response["result"]["sessions"])
+      byID[entry["sessionId"]] = entry["cwd"];
+    return byID;
+  };
+  using Cwds = std::map<std::string, std::string>;
+
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}})),
+            (Cwds{{madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/asked"}}));
+  // The listing gave "other" no cwd of its own: the next request's shows, or the bridge's.
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", Json::object())),
+            (Cwds{{madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/bridge"}}));
+
+  // The local table, where the listing registered both threads; "other" belongs to every cwd.
+  rig.http.answers.push_back(answer(500, ""));
+  EXPECT_EQ(
+      cwds(rig.call("session/list", Json::object())),
+      (Cwds{
+          {made, "/mine"}, {madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/bridge"}}));
+  rig.http.answers.push_back(answer(500, ""));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}})), (Cwds{{"other", "/asked"}}));
+
+  // A thread first met in a listing takes the cwd of a later load or resume.
+  rig.call("session/resume", {{"sessionId", "other"}, {"cwd", "/later"}});
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}}))["other"], "/later");
 }
 
 TEST(BridgeTest, EmptyListIsAnEmptyArray) {
