@@ -427,16 +427,14 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
   }
   std::string sessionID = id->get<std::string>();
   stopForClose(sessionID, inputLine);  // done already when the server dispatched it
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (sessions.erase(sessionID) == 0) {
-      // Closed before, or never known: the end state the client asks for. The code lets it tell
-      // this apart from a failure, so that closing twice shows the user no error.
-      return errorResponse(req, kResourceNotFound, "Unknown session: " + sessionID,
-                           Json{{"sessionId", sessionID}});
-    }
+    held = sessions.erase(sessionID) != 0;
   }
-  LOG("Closed ACP session " + sessionID);
+  // Closed before, or never known: already the end state the client asks for, so the answer is
+  // the same as for the first close, and an editor that closes twice shows no error.
+  if (held) LOG("Closed ACP session " + sessionID);
   return resultResponse(req, Json::object());
 }
 

@@ -81,7 +81,8 @@ class CorvaneACPAgent final : public Agent {
   // session/resume: registers the thread as session/load does, without fetching or replaying.
   jsonrpcResponse handleResumeSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/close: stops the session's running turn and its prompts read before inputLine (all
-  // answer "cancelled"), then forgets the session.
+  // answer "cancelled"), then forgets the session. A session closed before, or never held, gets
+  // the same empty result.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/set_config_option: one value of the session's config options, for the turns that
   // start from now on.

@@ -258,7 +258,13 @@ TEST_F(SessionsE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   // Closed: unknown to later requests; the prompt that waited never reached the service.
   EXPECT_EQ(b.call(5, "session/prompt", promptParams("closing", "hi"))["error"],
             Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
-  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
+  // A second close, and a close of an id never held, answer as the first close did.
+  for (const char* closed : {"closing", "never-held"}) {
+    const int id = b.nextID++;
+    EXPECT_EQ(b.call(id, "session/close", {{"sessionId", closed}}),
+              Json({{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}))
+        << closed;
+  }
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok());
   int streams = 0;

@@ -202,12 +202,10 @@ TEST(BridgeTest, LoadAndResumeRegisterTheThread) {
 
 TEST(BridgeTest, CloseForgetsTheSession) {
   BridgeRig rig;
-  // An unknown session is what the client asks for (clients take -32002 as closed); params that
-  // name no session at all are the client's mistake.
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}})["error"],
-            Json({{"code", -32002},
-                  {"message", "Unknown session: nope"},
-                  {"data", {{"sessionId", "nope"}}}}));
+  // An unknown session is already what the client asks for: the same empty result as a close
+  // of a session held. Params that name no session at all are the client's mistake.
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}}),
+            Json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
   const Json malformed[] = {
       Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}}, Json::array({"nope"}), nullptr};
   for (const Json& params : malformed) {
@@ -221,7 +219,8 @@ TEST(BridgeTest, CloseForgetsTheSession) {
   EXPECT_FALSE(rig.agent->session(id).has_value());
   EXPECT_EQ(rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}})["error"],
             Json({{"code", -32602}, {"message", "Unknown session: " + id}}));
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32002);
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}}),
+            Json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
   rig.http.answers.push_back(answer(500, ""));  // the local table stands in for the listing
   Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
