@@ -219,7 +219,11 @@ jsonrpcResponse CorvaneACPAgent::handleSetConfigOption(const jsonrpcRequest& req
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(id);
-    if (it == sessions.end()) return errorResponse(req, kInvalidParams, "Unknown session: " + id);
+    if (it == sessions.end()) {
+      // Closed, or never held: the code and data by which clients know a missing session.
+      return errorResponse(req, kResourceNotFound, "Unknown session: " + id,
+                           Json{{"sessionId", id}});
+    }
     // A turn under way keeps the values it started with; the next one takes this.
     it->second->State.Config[declared->ID] = *value;
     values = it->second->State.Config;

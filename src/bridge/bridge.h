@@ -85,7 +85,8 @@ class CorvaneACPAgent final : public Agent {
   // the same empty result.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/set_config_option: one value of the session's config options, for the turns that
-  // start from now on.
+  // start from now on. A session the bridge does not hold gets -32002 with data.sessionId; an
+  // unknown option or value -32602.
   jsonrpcResponse handleSetConfigOption(const jsonrpcRequest& req);
 
   // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read

@@ -130,6 +130,34 @@ TEST_F(SessionsE2ETest, EveryListedSessionHasAnAbsoluteCwd) {
             "/project/asked");
 }
 
+// A config option set on a session the bridge does not hold (closed, or never opened here)
+// answers -32002, by which clients know a missing session; a wrong option of a session it holds
+// stays a wrong parameter.
+TEST_F(SessionsE2ETest, ConfigOptionOfAMissingSessionIsResourceNotFound) {
+  BridgeDriver b = bridge(
+      {},
+      {{"ACP_CONFIG_OPTIONS",
+        R"([{"id":"model","name":"Model","input":"model","values":[{"value":"a","name":"A"}]}])"}});
+  const std::string held = b.newSession();
+  ASSERT_EQ(b.call(1, "session/close", {{"sessionId", held}})["result"], Json::object());
+  const std::string open = b.newSession();
+  for (const std::string& missing : {held, std::string("never-held")}) {
+    EXPECT_EQ(b.call(2, "session/set_config_option",
+                     {{"sessionId", missing}, {"configId", "model"}, {"value", "a"}})["error"],
+              Json({{"code", -32002},
+                    {"message", "Unknown session: " + missing},
+                    {"data", {{"sessionId", missing}}}}));
+  }
+  EXPECT_EQ(b.call(3, "session/set_config_option",
+                   {{"sessionId", open}, {"configId", "size"}, {"value", "a"}})["error"],
+            Json({{"code", -32602}, {"message", "Unknown config option: size"}}));
+  EXPECT_EQ(b.call(4, "session/set_config_option",
+                   {{"sessionId", open},
+                    {"configId", "model"},
+                    {"value", "a"}})["result"]["configOptions"][0]["currentValue"],
+            "a");
+}
+
 TEST_F(SessionsE2ETest, AStalledTurnHoldsUpNoOtherSession) {
   ASSERT_TRUE(service.setRules("[" + pacedStreamRule("stuck", "early", 1, 0, true) + "]").ok());
   BridgeDriver b = bridge();

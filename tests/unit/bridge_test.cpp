@@ -424,7 +424,6 @@ TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
       {{{"sessionId", id}, {"configId", "size"}, {"value", "x"}}, "Unknown config option: size"},
       {{{"sessionId", id}, {"configId", "model"}, {"value", "huge"}},
        R"(Invalid config value: "huge" is not a value of "model" (fast, deep))"},
-      {{{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}}, "Unknown session: nope"},
       {{{"sessionId", id}, {"configId", "model"}},
        "Invalid params: sessionId, configId and value are required"},
   };
@@ -433,6 +432,12 @@ TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
     EXPECT_EQ(rig.call("session/set_config_option", c.params)["error"],
               Json({{"code", -32602}, {"message", c.message}}));
   }
+  // A session the bridge does not hold is missing, not a wrong parameter.
+  EXPECT_EQ(rig.call("session/set_config_option",
+                     {{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}})["error"],
+            Json({{"code", -32002},
+                  {"message", "Unknown session: nope"},
+                  {"data", {{"sessionId", "nope"}}}}));
   EXPECT_EQ(currentValue(rig.call("session/load", {{"sessionId", id}})["result"], "model"), "deep");
 }
 
