@@ -35,15 +35,30 @@ std::string shortTitle(const std::string& graphName, const std::string& threadID
 constexpr const char* kReopenThreadText =
     "The service may still have the whole answer: reopen the thread to see it.";
 
-// A turn that failed tells the user why, as the last of its text.
+// 401 and 403 read as a missing thread or a bare status otherwise. What the user is told to
+// check names the settings alone, never their values.
+bool refusesCredentials(int status) {
+  return status == 401 || status == 403;
+}
+std::string credentialsRefusedText(int status) {
+  return "The service refused the credentials (" + std::to_string(status) +
+         "): check -ei-token (EI_TOKEN) and -ts-tenant (TS_TENANT).";
+}
+
+// A turn that failed tells the user why, as the last of its text; a refusal of the credentials
+// adds a line that says so.
 void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
   LOG("Stream failed: " + failure.Text);
-  if (failure.HTTP) {
-    updates.sendAgentMessage("[error] " + failure.HTTP->text());
+  std::string cause;
+  if (failure.HTTP && refusesCredentials(failure.HTTP->StatusCode)) {
+    cause = "\n" + credentialsRefusedText(failure.HTTP->StatusCode);
+  }
+  if (failure.is(Failure::Kind::ServiceStatus) && failure.HTTP) {
+    updates.sendAgentMessage("[error] " + failure.HTTP->text() + cause);
   } else if (failure.is(Failure::Kind::FollowFailed)) {
     updates.sendAgentMessage("[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
   } else {
-    updates.sendAgentMessage("[error] Stream failed: " + failure.Text);
+    updates.sendAgentMessage("[error] Stream failed: " + failure.Text + cause);
   }
 }
 
@@ -247,6 +262,9 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
   bool fromService = false;
   if (!answer.ok()) {
     LOG("Failed to fetch threads from backend: " + answer.error().Text);
+  } else if (refusesCredentials(answer.value().StatusCode)) {
+    LOG("Listing threads: " + credentialsRefusedText(answer.value().StatusCode) +
+        " Listing this bridge's own sessions instead.");
   } else if (answer.value().StatusCode == 200) {
     // A list of another shape is no list: the bridge's own table stands in, as for a 500.
     if (Expected<Json> threads = decodeThreadList(answer.value().Body); threads.ok()) {

@@ -66,6 +66,7 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
     const char* name;
     FakeAnswer service;
     bool logged;
+    int refused = 0;  // the status of a refusal of the credentials that the log names, or 0
   };
   const Case cases[] = {
       {"status 500", answer(500, "{}"), false},
@@ -73,6 +74,8 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
       {"an array", answer(200, "[]"), false},
       {"a thread that is not an object", answer(200, R"({"t":"x"})"), false},
       {"unreachable", noAnswer("connection refused"), true},
+      {"status 401", answer(401, ""), false, 401},
+      {"status 403", answer(403, ""), false, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +90,16 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
     EXPECT_EQ(rig.log.str().find("Failed to fetch threads from backend: connection refused") !=
                   std::string::npos,
               c.logged);
+    if (c.refused != 0) {
+      EXPECT_NE(rig.log.str().find("Listing threads: The service refused the credentials (" +
+                                   std::to_string(c.refused) +
+                                   "): check -ei-token (EI_TOKEN) and -ts-tenant (TS_TENANT). "
+                                   "Listing this bridge's own sessions instead.\n"),
+                std::string::npos)
+          << rig.log.str();
+    } else {
+      EXPECT_EQ(rig.log.str().find("refused the credentials"), std::string::npos);
+    }
   }
 }
 
