@@ -31,7 +31,9 @@ struct Failure {
 
   std::string Text;  // what the user or the log sees
   Kind What = Kind::Other;
-  std::optional<HTTPError> HTTP;  // the answer, with Kind::ServiceStatus
+  // The answer, with Kind::ServiceStatus; also with another kind that one answer caused (a
+  // thread's creation refused), so that callers can tell what the service said.
+  std::optional<HTTPError> HTTP;
 
   bool is(Kind kind) const { return What == kind; }
 };

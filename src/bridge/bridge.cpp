@@ -8,6 +8,7 @@
 #include "bridge/turn.h"
 #include "platform/ids.h"
 #include "platform/log.h"
+#include "platform/system.h"
 #include "service/trace_context.h"
 
 namespace corvane {
@@ -34,15 +35,30 @@ std::string shortTitle(const std::string& graphName, const std::string& threadID
 constexpr const char* kReopenThreadText =
     "The service may still have the whole answer: reopen the thread to see it.";
 
-// A turn that failed tells the user why, as the last of its text.
+// 401 and 403 read as a missing thread or a bare status otherwise. What the user is told to
+// check names the settings alone, never their values.
+bool refusesCredentials(int status) {
+  return status == 401 || status == 403;
+}
+std::string credentialsRefusedText(int status) {
+  return "The service refused the credentials (" + std::to_string(status) +
+         "): check -ei-token (EI_TOKEN) and -ts-tenant (TS_TENANT).";
+}
+
+// A turn that failed tells the user why, as the last of its text; a refusal of the credentials
+// adds a line that says so.
 void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
   LOG("Stream failed: " + failure.Text);
-  if (failure.HTTP) {
-    updates.sendAgentMessage("[error] " + failure.HTTP->text());
+  std::string cause;
+  if (failure.HTTP && refusesCredentials(failure.HTTP->StatusCode)) {
+    cause = "\n" + credentialsRefusedText(failure.HTTP->StatusCode);
+  }
+  if (failure.is(Failure::Kind::ServiceStatus) && failure.HTTP) {
+    updates.sendAgentMessage("[error] " + failure.HTTP->text() + cause);
   } else if (failure.is(Failure::Kind::FollowFailed)) {
     updates.sendAgentMessage("[error] Stream failed: " + failure.Text + "\n" + kReopenThreadText);
   } else {
-    updates.sendAgentMessage("[error] Stream failed: " + failure.Text);
+    updates.sendAgentMessage("[error] Stream failed: " + failure.Text + cause);
   }
 }
 
@@ -51,6 +67,7 @@ void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
 CorvaneACPAgent::CorvaneACPAgent(BridgeConfig config, HttpTransport& http, LineSink& sink)
     : makeUUID(newUUID),
       now(nowRFC3339),
+      workingDirectory(currentDirectory()),
       cfg(std::move(config)),
       service(identityOf(cfg), http),
       out(sink) {}
@@ -146,7 +163,12 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
                                      const std::string& title) {
   std::lock_guard<std::mutex> lock(mu);
   std::shared_ptr<Session>& entry = sessions[threadID];
-  if (entry) return;  // an existing entry keeps its title and cwd
+  if (entry) {
+    // An existing entry keeps its title and cwd; one first met in a listing, which has none,
+    // takes the cwd of a later load or resume.
+    if (entry->State.Cwd.empty()) entry->State.Cwd = cwd;
+    return;
+  }
   entry = std::make_shared<Session>();
   SessionState& s = entry->State;
   s.SessionID = s.ThreadID = threadID;
@@ -154,6 +176,26 @@ void CorvaneACPAgent::registerThread(const std::string& threadID, const std::str
   s.Cwd = cwd;
   s.Title = title;
   s.Config = defaultConfigValues(cfg.configOptions);
+}
+
+std::map<std::string, std::string> CorvaneACPAgent::heldCwds() {
+  std::map<std::string, std::string> held;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [id, session] : sessions) {
+    const SessionState& s = session->State;
+    if (s.Cwd.empty()) continue;
+    // The session named after the thread (a load or resume) speaks for it before one that
+    // session/new made for it.
+    auto [it, added] = held.emplace(s.ThreadID, s.Cwd);
+    if (!added && s.SessionID == s.ThreadID) it->second = s.Cwd;
+  }
+  return held;
+}
+
+std::string CorvaneACPAgent::listedCwd(const std::string& held, const std::string& asked) const {
+  if (!held.empty()) return held;
+  if (!asked.empty()) return asked;
+  return workingDirectory;
 }
 
 void CorvaneACPAgent::addConfigOptions(Json& result, const std::string& sessionID) {
@@ -192,7 +234,11 @@ jsonrpcResponse CorvaneACPAgent::handleSetConfigOption(const jsonrpcRequest& req
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(id);
-    if (it == sessions.end()) return errorResponse(req, kInvalidParams, "Unknown session: " + id);
+    if (it == sessions.end()) {
+      // Closed, or never held: the code and data by which clients know a missing session.
+      return errorResponse(req, kResourceNotFound, "Unknown session: " + id,
+                           Json{{"sessionId", id}});
+    }
     // A turn under way keeps the values it started with; the next one takes this.
     it->second->State.Config[declared->ID] = *value;
     values = it->second->State.Config;
@@ -216,27 +262,39 @@ jsonrpcResponse CorvaneACPAgent::handleListSessions(const jsonrpcRequest& req, u
   bool fromService = false;
   if (!answer.ok()) {
     LOG("Failed to fetch threads from backend: " + answer.error().Text);
+  } else if (refusesCredentials(answer.value().StatusCode)) {
+    LOG("Listing threads: " + credentialsRefusedText(answer.value().StatusCode) +
+        " Listing this bridge's own sessions instead.");
   } else if (answer.value().StatusCode == 200) {
     // A list of another shape is no list: the bridge's own table stands in, as for a 500.
     if (Expected<Json> threads = decodeThreadList(answer.value().Body); threads.ok()) {
       fromService = true;
+      const std::map<std::string, std::string> held = heldCwds();
       for (const auto& [threadID, thread] : threads.value().items()) {
         std::string title = textOf(thread, "title");
         if (title.empty()) {
           std::string graph = textOf(thread, "graph_name");
           title = shortTitle(graph.empty() ? cfg.agentName : graph, threadID);
         }
-        registerThread(threadID, cwd, title);
-        entries.push_back(Json{{"sessionId", threadID}, {"cwd", cwd}, {"title", title}});
+        // A listing gives a thread no cwd of its own: the next listing may name another.
+        registerThread(threadID, "", title);
+        auto known = held.find(threadID);
+        const std::string shown = listedCwd(known != held.end() ? known->second : "", cwd);
+        entries.push_back(Json{{"sessionId", threadID}, {"cwd", shown}, {"title", title}});
       }
     }
   }
   if (!fromService) {
+    const std::map<std::string, std::string> held = heldCwds();
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, session] : sessions) {
       const SessionState& s = session->State;
-      if (!cwd.empty() && cwd != s.Cwd) continue;
-      Json entry{{"sessionId", s.SessionID}, {"cwd", s.Cwd}};
+      auto known = held.find(s.ThreadID);
+      const std::string own = s.Cwd.empty() && known != held.end() ? known->second : s.Cwd;
+      // A thread first met in a listing, and held by no session with a cwd, belongs to every
+      // cwd, as in the service's list.
+      if (!cwd.empty() && !own.empty() && cwd != own) continue;
+      Json entry{{"sessionId", s.SessionID}, {"cwd", listedCwd(own, cwd)}};
       if (!s.Title.empty()) entry["title"] = s.Title;
       if (!s.UpdatedAt.empty()) entry["updatedAt"] = s.UpdatedAt;
       entries.push_back(std::move(entry));
@@ -391,16 +449,14 @@ jsonrpcResponse CorvaneACPAgent::handleCloseSession(const jsonrpcRequest& req, u
   }
   std::string sessionID = id->get<std::string>();
   stopForClose(sessionID, inputLine);  // done already when the server dispatched it
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (sessions.erase(sessionID) == 0) {
-      // Closed before, or never known: the end state the client asks for. The code lets it tell
-      // this apart from a failure, so that closing twice shows the user no error.
-      return errorResponse(req, kResourceNotFound, "Unknown session: " + sessionID,
-                           Json{{"sessionId", sessionID}});
-    }
+    held = sessions.erase(sessionID) != 0;
   }
-  LOG("Closed ACP session " + sessionID);
+  // Closed before, or never known: already the end state the client asks for, so the answer is
+  // the same as for the first close, and an editor that closes twice shows no error.
+  if (held) LOG("Closed ACP session " + sessionID);
   return resultResponse(req, Json::object());
 }
 

@@ -64,6 +64,9 @@ class CorvaneACPAgent final : public Agent {
   // Swappable sources of ids and time, for tests.
   std::function<Expected<std::string>()> makeUUID;
   std::function<std::string()> now;
+  // The bridge's own working directory, read once at the start: the cwd that session/list shows
+  // for a session that has none of its own. Tests may set another before the first request.
+  std::string workingDirectory;
 
   // Dispatch by method (agent.h); inputLine 0 when there is no order against cancels and
   // closes (see cancelSession).
@@ -78,10 +81,12 @@ class CorvaneACPAgent final : public Agent {
   // session/resume: registers the thread as session/load does, without fetching or replaying.
   jsonrpcResponse handleResumeSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/close: stops the session's running turn and its prompts read before inputLine (all
-  // answer "cancelled"), then forgets the session.
+  // answer "cancelled"), then forgets the session. A session closed before, or never held, gets
+  // the same empty result.
   jsonrpcResponse handleCloseSession(const jsonrpcRequest& req, uint64_t inputLine = 0);
   // session/set_config_option: one value of the session's config options, for the turns that
-  // start from now on.
+  // start from now on. A session the bridge does not hold gets -32002 with data.sessionId; an
+  // unknown option or value -32602.
   jsonrpcResponse handleSetConfigOption(const jsonrpcRequest& req);
 
   // session/cancel, from any thread: the running turn of sessionID stops, and its prompts read
@@ -130,9 +135,16 @@ class CorvaneACPAgent final : public Agent {
   // Adds configOptions, with sessionID's values, to the result of a request that opens a
   // session; nothing when no option is declared, or none is one the client shows.
   void addConfigOptions(Json& result, const std::string& sessionID);
-  // Registers a session for threadID unless one exists (session/list, session/load).
+  // Registers a session for threadID unless one exists (session/list with no cwd,
+  // session/load, session/resume); an existing one keeps its title, and its cwd unless it had
+  // none.
   void registerThread(const std::string& threadID, const std::string& cwd,
                       const std::string& title);
+  // The cwd of each thread that a session of this process holds one for, by thread id.
+  std::map<std::string, std::string> heldCwds();
+  // The cwd that session/list shows for a session: the one it holds, else the one the request
+  // names, else the bridge's own. Never empty: clients take it for an absolute path.
+  std::string listedCwd(const std::string& held, const std::string& asked) const;
   // The end of a successful turn: the session's time and, for a new thread, its title from the
   // user's first words; then the session_info update that the editor orders its threads by.
   void finishTurn(UpdateWriter& out, const std::string& sessionID, const std::string& userText);

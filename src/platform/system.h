@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "base/expected.h"
@@ -26,6 +27,10 @@ struct LocalTime {
   long UTCOffsetSeconds = 0;
 };
 LocalTime localTimeNow();
+
+// The process's working directory, as an absolute path. When the system cannot tell (the
+// directory has been removed, say), a root: "/", or C:\ on Windows. Never empty.
+std::string currentDirectory();
 
 // Sets up the standard streams for the protocol before anything is read or written: bytes pass
 // both ways untranslated (a line ends in LF alone; a CR is part of the line), text written to a

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -44,6 +46,17 @@ LocalTime localTimeNow() {
   localtime_r(&now, &t.Fields);
   t.UTCOffsetSeconds = t.Fields.tm_gmtoff;
   return t;
+}
+
+std::string currentDirectory() {
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+  // Older C libraries name a directory outside the process's root "(unreachable)/...".
+  if (buffer[0] != '/') return "/";
+  return buffer.data();
 }
 
 void prepareStandardStreams() {

@@ -41,6 +41,25 @@ LocalTime localTimeNow() {
   return t;
 }
 
+std::string currentDirectory() {
+  for (;;) {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);  // with the terminating null
+    if (size == 0) break;
+    std::wstring wide(size, L'\0');
+    const DWORD length = GetCurrentDirectoryW(size, wide.data());
+    if (length == 0) break;
+    if (length >= size) continue;  // changed meanwhile to a longer one
+    const int wideLength = static_cast<int>(length);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) break;
+    std::string text(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, text.data(), bytes, nullptr, nullptr);
+    return text;
+  }
+  return "C:\\";
+}
+
 void prepareStandardStreams() {
   // The C runtime opens the standard streams in text mode, which would turn each LF written into
   // CR LF and drop the CR of CR LF read: the protocol's lines end in LF, and a CR inside one is

@@ -191,7 +191,10 @@ Status ServiceClient::ensureThread(const std::string& threadID, const Exchange& 
   if (!created.ok()) return created.error();
   int status = created.value().StatusCode;
   if (status != 200 && status != 201 && status != 409) {
-    return fail("create thread failed: " + std::to_string(status));
+    // The answer goes along, so that a caller can tell a refusal of the credentials.
+    Failure refused = fail("create thread failed: " + std::to_string(status));
+    refused.HTTP = HTTPError{status, std::move(created.value().Body)};
+    return refused;
   }
   LOG("Created thread " + threadID + " for agent " + id.agentName);
   return std::monostate{};

@@ -77,7 +77,7 @@ class ServiceClient {
   Expected<HttpResponse> threadStatus(const std::string& threadID, const Exchange& how = {});
   // Makes sure the service holds threadID: probes its status, creates it (POST
   // /api/v1/thread/?graph_name=&thread_id=) when the probe does not answer 200. Fails with the
-  // transport's error or "create thread failed: %d".
+  // transport's error or "create thread failed: %d", the creation's answer in HTTP.
   Status ensureThread(const std::string& threadID, const Exchange& how = {});
   // POST /api/v1/thread/{id}/run: one blocking run; the answer is the whole result.
   Expected<HttpResponse> run(const std::string& threadID, const Json& body, const Exchange& how);

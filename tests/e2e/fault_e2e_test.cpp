@@ -479,6 +479,45 @@ TEST_F(FaultE2ETest, HistoryFaultsReplayWhatIsSoundOrNothing) {
   }
 }
 
+// A service that refuses the credentials: the turn's error reads as it always did, and a second
+// line names the cause and the settings to check; the listing falls back to the bridge's own
+// sessions, and the log says why. No value of either cookie shows anywhere (finish checks).
+TEST_F(FaultE2ETest, RefusedCredentialsAreNamedWithTheSettingsToCheck) {
+  auto refusal = [](int status) {
+    return "The service refused the credentials (" + std::to_string(status) +
+           "): check -ei-token (EI_TOKEN) and -ts-tenant (TS_TENANT).";
+  };
+  // Every request of the turn answers 401: the thread's probe, its creation, the listing.
+  ASSERT_NO_FATAL_FAILURE(
+      setRules(Json::array({{{"path_suffix", "/status"}, {"status", 401}},
+                            {{"path_suffix", "/api/v1/thread/"}, {"status", 401}}})));
+  CheckedBridge b(service.url());
+  const std::string id = b.newSession();
+  auto turnText = [&](int requestID) {
+    std::string text;
+    b.request(requestID, "session/prompt", promptParams(id, "hi"));
+    Json answer = b.untilResponse(requestID, [&](const Json& u) {
+      if (textOf(u, "sessionUpdate") == "agent_message_chunk") text += contentText(u);
+    });
+    EXPECT_EQ(answer["result"], Json({{"stopReason", "end_turn"}})) << answer.dump();
+    return text;
+  };
+  EXPECT_EQ(turnText(1), "[error] Stream failed: create thread failed: 401\n" + refusal(401));
+
+  b.request(2, "session/list", Json::object());
+  Json listed = b.untilResponse(2, [](const Json&) {});
+  EXPECT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["sessions"][0]["sessionId"], id);
+  EXPECT_TRUE(b.driver.waitForStderr("Listing threads: " + refusal(401) +
+                                     " Listing this bridge's own sessions instead.\n"))
+      << b.tail();
+
+  // The thread is there; its stream answers 403.
+  ASSERT_NO_FATAL_FAILURE(setRules(Json::array({{{"path_suffix", "/stream"}, {"status", 403}}})));
+  EXPECT_EQ(turnText(3), "[error] Service error: 403\n" + refusal(403));
+  b.finish();
+}
+
 TEST_F(FaultE2ETest, LargeAnswersAndLongTurnsKeepMemoryBounded) {
   const long long kEvents = 100000;
   const long long kFill = 50LL * 1024 * 1024;

@@ -41,7 +41,7 @@ class Flood {
         ++next;
       }
       ASSERT_TRUE(bridge.proc.write(lines));
-      expectAnswers(1000, [](const Json& answer) { return answer["error"]["code"] == -32002; });
+      expectAnswers(1000, [](const Json& answer) { return answer["result"] == Json::object(); });
     }
     for (int batch = 0; batch < 5; ++batch) {
       std::string lines;

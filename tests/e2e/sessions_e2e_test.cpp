@@ -2,6 +2,9 @@
 // in one bridge, and the terminal commands that show threads and their history.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -58,6 +61,101 @@ TEST_F(SessionsE2ETest, TerminalCommandsShowThreadsAndHistory) {
   EXPECT_EQ(missing.readToEnd(), "");
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.stderrText(), "Error: Session 'no-such-thread' not found\n");
+}
+
+// An absolute path on the system the bridge runs on: "/..." or, under Wine, "X:\\...".
+bool isAbsolutePath(const std::string& path) {
+  if (path.rfind('/', 0) == 0) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
+}
+
+// The cwd of each listed session, by id; a failure for an entry whose cwd is no absolute path.
+std::map<std::string, std::string> listedCwds(const Json& answer) {
+  std::map<std::string, std::string> byID;
+  EXPECT_TRUE(answer["result"]["sessions"].is_array()) << answer.dump();
+  for (const Json& entry : answer["result"]["sessions"]) {
+    const std::string cwd = textOf(entry, "cwd");
+    EXPECT_TRUE(isAbsolutePath(cwd)) << entry.dump();
+    byID[textOf(entry, "sessionId")] = cwd;
+  }
+  return byID;
+}
+
+// A thread of another bridge is listed under the request's cwd, or the bridge's own directory
+// when the request names none; one of this bridge's sessions under the cwd it was opened with.
+// The local table, when the service cannot list, follows the same rule.
+TEST_F(SessionsE2ETest, EveryListedSessionHasAnAbsoluteCwd) {
+  {
+    BridgeDriver other = bridge();
+    other.prompt(other.newSession(), "hello");
+  }
+  Expected<Json> before = service.requests();
+  ASSERT_TRUE(before.ok());
+  std::string otherThread;
+  for (const Json& r : before.value()) {
+    const std::string path = textOf(r, "path");
+    if (path.size() > 7 && path.compare(path.size() - 7, 7, "/stream") == 0) {
+      otherThread = path.substr(15, path.size() - 22);  // /api/v1/thread/{id}/stream
+    }
+  }
+  ASSERT_FALSE(otherThread.empty()) << before.value().dump();
+
+  BridgeDriver b = bridge();
+  const std::string made = newSessionID(
+      b.call(1, "session/new", {{"cwd", "/project/held"}, {"mcpServers", Json::array()}}));
+  b.prompt(made, "hello");
+  std::string madeThread;
+  for (const auto& [id, cwd] : listedCwds(b.call(2, "session/list", Json::object()))) {
+    if (id != otherThread) madeThread = id;
+  }
+  ASSERT_FALSE(madeThread.empty());
+
+  using Cwds = std::map<std::string, std::string>;
+  EXPECT_EQ(listedCwds(b.call(3, "session/list", {{"cwd", "/project/asked"}})),
+            (Cwds{{madeThread, "/project/held"}, {otherThread, "/project/asked"}}));
+  Cwds unasked = listedCwds(b.call(4, "session/list", Json::object()));
+  EXPECT_EQ(unasked[madeThread], "/project/held");
+  if (std::getenv("CORVANE_ACP_COMMAND") == nullptr) {  // else it runs in a root of its own
+    EXPECT_EQ(unasked[otherThread], std::filesystem::current_path().string());
+  }
+
+  ASSERT_TRUE(
+      service.setRules(R"([{"method":"GET","path_suffix":"/api/v1/thread/","status":500}])").ok());
+  Cwds local = listedCwds(b.call(5, "session/list", Json::object()));
+  EXPECT_EQ(local, (Cwds{{made, "/project/held"},
+                         {madeThread, "/project/held"},
+                         {otherThread, unasked[otherThread]}}));
+  EXPECT_EQ(listedCwds(b.call(6, "session/list", {{"cwd", "/project/asked"}}))[otherThread],
+            "/project/asked");
+}
+
+// A config option set on a session the bridge does not hold (closed, or never opened here)
+// answers -32002, by which clients know a missing session; a wrong option of a session it holds
+// stays a wrong parameter.
+TEST_F(SessionsE2ETest, ConfigOptionOfAMissingSessionIsResourceNotFound) {
+  BridgeDriver b = bridge(
+      {},
+      {{"ACP_CONFIG_OPTIONS",
+        R"([{"id":"model","name":"Model","input":"model","values":[{"value":"a","name":"A"}]}])"}});
+  const std::string held = b.newSession();
+  ASSERT_EQ(b.call(1, "session/close", {{"sessionId", held}})["result"], Json::object());
+  const std::string open = b.newSession();
+  for (const std::string& missing : {held, std::string("never-held")}) {
+    EXPECT_EQ(b.call(2, "session/set_config_option",
+                     {{"sessionId", missing}, {"configId", "model"}, {"value", "a"}})["error"],
+              Json({{"code", -32002},
+                    {"message", "Unknown session: " + missing},
+                    {"data", {{"sessionId", missing}}}}));
+  }
+  EXPECT_EQ(b.call(3, "session/set_config_option",
+                   {{"sessionId", open}, {"configId", "size"}, {"value", "a"}})["error"],
+            Json({{"code", -32602}, {"message", "Unknown config option: size"}}));
+  EXPECT_EQ(b.call(4, "session/set_config_option",
+                   {{"sessionId", open},
+                    {"configId", "model"},
+                    {"value", "a"}})["result"]["configOptions"][0]["currentValue"],
+            "a");
 }
 
 TEST_F(SessionsE2ETest, AStalledTurnHoldsUpNoOtherSession) {
@@ -188,7 +286,13 @@ TEST_F(SessionsE2ETest, ResumeThenCloseDuringATurnWhileAnotherSessionStreams) {
   // Closed: unknown to later requests; the prompt that waited never reached the service.
   EXPECT_EQ(b.call(5, "session/prompt", promptParams("closing", "hi"))["error"],
             Json({{"code", -32602}, {"message", "Unknown session: closing"}}));
-  EXPECT_EQ(b.call(6, "session/close", {{"sessionId", "closing"}})["error"]["code"], -32002);
+  // A second close, and a close of an id never held, answer as the first close did.
+  for (const char* closed : {"closing", "never-held"}) {
+    const int id = b.nextID++;
+    EXPECT_EQ(b.call(id, "session/close", {{"sessionId", closed}}),
+              Json({{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}))
+        << closed;
+  }
   Expected<Json> seen = service.requests();
   ASSERT_TRUE(seen.ok());
   int streams = 0;

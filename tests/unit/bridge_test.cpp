@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "support/bridge_rig.h"
 #include "support/fake_transport.h"
@@ -65,6 +66,7 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
     const char* name;
     FakeAnswer service;
     bool logged;
+    int refused = 0;  // the status of a refusal of the credentials that the log names, or 0
   };
   const Case cases[] = {
       {"status 500", answer(500, "{}"), false},
@@ -72,6 +74,8 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
       {"an array", answer(200, "[]"), false},
       {"a thread that is not an object", answer(200, R"({"t":"x"})"), false},
       {"unreachable", noAnswer("connection refused"), true},
+      {"status 401", answer(401, ""), false, 401},
+      {"status 403", answer(403, ""), false, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +90,59 @@ TEST(BridgeTest, ListFallsBackToTheLocalTable) {
     EXPECT_EQ(rig.log.str().find("Failed to fetch threads from backend: connection refused") !=
                   std::string::npos,
               c.logged);
+    if (c.refused != 0) {
+      EXPECT_NE(rig.log.str().find("Listing threads: The service refused the credentials (" +
+                                   std::to_string(c.refused) +
+                                   "): check -ei-token (EI_TOKEN) and -ts-tenant (TS_TENANT). "
+                                   "Listing this bridge's own sessions instead.\n"),
+                std::string::npos)
+          << rig.log.str();
+    } else {
+      EXPECT_EQ(rig.log.str().find("refused the credentials"), std::string::npos);
+    }
   }
+}
+
+// Clients read every listed cwd as an absolute path. Each entry shows the cwd that a session of
+// this bridge holds for the thread, else the request's, else the bridge's own directory; the
+// local table stands in by the same rule.
+TEST(BridgeTest, ListedCwdIsTheSessionsElseTheRequestsElseTheBridges) {
+  BridgeRig rig;
+  rig.agent->workingDirectory = "/bridge";
+  const std::string made = rig.newSession("/mine");
+  const std::string madeThread = rig.agent->session(made)->ThreadID;
+  rig.call("session/resume", {{"sessionId", "resumed"}, {"cwd", "/resumed"}});
+  const std::string threads =
+      R"({")" + madeThread + R"(":{"title":"a"},"resumed":{"title":"b"},"other":{"title":"c"}})";
+  auto cwds = [](const Json& response) {
+    std::map<std::string, std::string> byID;
+    for (const Json& entry : response["result"]["sessions"])
+      byID[entry["sessionId"]] = entry["cwd"];
+    return byID;
+  };
+  using Cwds = std::map<std::string, std::string>;
+
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}})),
+            (Cwds{{madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/asked"}}));
+  // The listing gave "other" no cwd of its own: the next request's shows, or the bridge's.
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", Json::object())),
+            (Cwds{{madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/bridge"}}));
+
+  // The local table, where the listing registered both threads; "other" belongs to every cwd.
+  rig.http.answers.push_back(answer(500, ""));
+  EXPECT_EQ(
+      cwds(rig.call("session/list", Json::object())),
+      (Cwds{
+          {made, "/mine"}, {madeThread, "/mine"}, {"resumed", "/resumed"}, {"other", "/bridge"}}));
+  rig.http.answers.push_back(answer(500, ""));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}})), (Cwds{{"other", "/asked"}}));
+
+  // A thread first met in a listing takes the cwd of a later load or resume.
+  rig.call("session/resume", {{"sessionId", "other"}, {"cwd", "/later"}});
+  rig.http.answers.push_back(answer(200, threads));
+  EXPECT_EQ(cwds(rig.call("session/list", {{"cwd", "/asked"}}))["other"], "/later");
 }
 
 TEST(BridgeTest, EmptyListIsAnEmptyArray) {
@@ -159,12 +215,10 @@ TEST(BridgeTest, LoadAndResumeRegisterTheThread) {
 
 TEST(BridgeTest, CloseForgetsTheSession) {
   BridgeRig rig;
-  // An unknown session is what the client asks for (clients take -32002 as closed); params that
-  // name no session at all are the client's mistake.
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}})["error"],
-            Json({{"code", -32002},
-                  {"message", "Unknown session: nope"},
-                  {"data", {{"sessionId", "nope"}}}}));
+  // An unknown session is already what the client asks for: the same empty result as a close
+  // of a session held. Params that name no session at all are the client's mistake.
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", "nope"}}),
+            Json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
   const Json malformed[] = {
       Json::object(), {{"sessionId", 5}}, {{"sessionId", nullptr}}, Json::array({"nope"}), nullptr};
   for (const Json& params : malformed) {
@@ -178,7 +232,8 @@ TEST(BridgeTest, CloseForgetsTheSession) {
   EXPECT_FALSE(rig.agent->session(id).has_value());
   EXPECT_EQ(rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}})["error"],
             Json({{"code", -32602}, {"message", "Unknown session: " + id}}));
-  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}})["error"]["code"], -32002);
+  EXPECT_EQ(rig.call("session/close", {{"sessionId", id}}),
+            Json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
   rig.http.answers.push_back(answer(500, ""));  // the local table stands in for the listing
   Json listed = rig.call("session/list", Json::object())["result"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -382,7 +437,6 @@ TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
       {{{"sessionId", id}, {"configId", "size"}, {"value", "x"}}, "Unknown config option: size"},
       {{{"sessionId", id}, {"configId", "model"}, {"value", "huge"}},
        R"(Invalid config value: "huge" is not a value of "model" (fast, deep))"},
-      {{{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}}, "Unknown session: nope"},
       {{{"sessionId", id}, {"configId", "model"}},
        "Invalid params: sessionId, configId and value are required"},
   };
@@ -391,6 +445,12 @@ TEST(BridgeTest, SessionsCarryTheirConfigValuesIntoEveryRun) {
     EXPECT_EQ(rig.call("session/set_config_option", c.params)["error"],
               Json({{"code", -32602}, {"message", c.message}}));
   }
+  // A session the bridge does not hold is missing, not a wrong parameter.
+  EXPECT_EQ(rig.call("session/set_config_option",
+                     {{"sessionId", "nope"}, {"configId", "model"}, {"value", "fast"}})["error"],
+            Json({{"code", -32002},
+                  {"message", "Unknown session: nope"},
+                  {"data", {{"sessionId", "nope"}}}}));
   EXPECT_EQ(currentValue(rig.call("session/load", {{"sessionId", id}})["result"], "model"), "deep");
 }
 

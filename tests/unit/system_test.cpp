@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -57,6 +59,22 @@ TEST(ThreadTest, RunsDetachedAndMoves) {
   EXPECT_FALSE(second.joinable());
   for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ran);
+}
+
+// A working directory that has been removed has no name any more; the root stands in, so that
+// what the bridge shows as a directory is never empty.
+TEST(CurrentDirectoryTest, IsTheWorkingDirectoryElseTheRoot) {
+  const std::filesystem::path start = std::filesystem::current_path();
+  EXPECT_EQ(currentDirectory(), start.string());
+
+  const std::filesystem::path gone =
+      std::filesystem::temp_directory_path() / ("corvane-cwd-" + std::to_string(getpid()));
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  const std::string shown = currentDirectory();
+  std::filesystem::current_path(start);
+  EXPECT_EQ(shown, "/");
 }
 
 TEST(RandomBytesTest, FillsMoreThanOneCallGives) {

@@ -108,6 +108,51 @@ TEST(TurnTest, ThreadCreationFailureSendsNoRun) {
             std::vector<Json>{agentChunk(id, "[error] Stream failed: create thread failed: 500")});
 }
 
+// 401 and 403 are the service refusing the credentials, whichever request of the turn met
+// them: the error reads as ever, and a second line says so and names the settings to check.
+// Other statuses get no such line.
+TEST(TurnTest, RefusedCredentialsAddALineNamingTheSettings) {
+  const std::string refused401 =
+      "\nThe service refused the credentials (401): check -ei-token (EI_TOKEN) and -ts-tenant "
+      "(TS_TENANT).";
+  const std::string refused403 =
+      "\nThe service refused the credentials (403): check -ei-token (EI_TOKEN) and -ts-tenant "
+      "(TS_TENANT).";
+  struct Case {
+    const char* name;
+    bool stream;
+    std::vector<FakeAnswer> answers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"probe and creation 401",
+       true,
+       {answer(401, ""), answer(401, "")},
+       "[error] Stream failed: create thread failed: 401" + refused401},
+      {"stream 403",
+       true,
+       {answer(200, ""), answer(403, "")},
+       "[error] Service error: 403" + refused403},
+      {"run 401",
+       false,
+       {answer(200, ""), answer(401, "")},
+       "[error] Service error: 401" + refused401},
+      {"creation 404",
+       true,
+       {answer(404, ""), answer(404, "")},
+       "[error] Stream failed: create thread failed: 404"},
+      {"stream 500", true, {answer(200, ""), answer(500, "")}, "[error] Service error: 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig(c.stream);
+    std::string id = rig.newSession();
+    for (const FakeAnswer& a : c.answers) rig.http.answers.push_back(a);
+    rig.call("session/prompt", {{"sessionId", id}, {"prompt", Json::array()}});
+    EXPECT_EQ(rig.updates(), std::vector<Json>{agentChunk(id, c.want)});
+  }
+}
+
 TEST(TurnTest, StreamingTurnTranslatesEventsAsTheyArrive) {
   BridgeRig rig(/*stream=*/true, Json{{"user_input", "configured"}});
   std::string id = rig.newSession();

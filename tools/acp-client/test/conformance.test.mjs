@@ -798,12 +798,12 @@ for (const stream of [true, false]) {
             return true;
           };
           await assert.rejects(client.prompt(a, "Hello"), unknown, "a prompt on the closed session");
-          // A second close answers -32002, which the SDK takes for a successful close: the
-          // editor that closes twice shows no error.
+          // A second close answers the same empty result as the first: the editor that closes
+          // twice shows no error.
           assert.deepEqual(await client.closeSession(a), {}, "a second close");
           const second = client.wire.responses.at(-1);
           assert.equal(second.method, "session/close");
-          assert.equal(second.message.error?.code, -32002, JSON.stringify(second.message));
+          assert.deepEqual(second.message.result, {}, JSON.stringify(second.message));
           await client.settle();
           assert.deepEqual(
             client.updatesSince(running.from, a).map((u) => u.update),
