@@ -227,7 +227,8 @@ Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out
 
 RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord& record,
                          IDSource source, std::chrono::milliseconds silenceLimit,
-                         const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders)
+                         const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders,
+                         NoticeForm noticeForm)
     : service(client),
       out(writer),
       turn(record),
@@ -235,10 +236,22 @@ RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord
       silence(silenceLimit),
       stop(stopFlag),
       trace(std::move(traceHeaders)),
+      notices(noticeForm),
       lastAnswer(record.LastHeard) {}
 
 Exchange RunFollower::within(std::chrono::milliseconds limit) const {
   return Exchange{stop, trace, std::max(limit, std::chrono::milliseconds(1))};
+}
+
+// The user hears of the drop at once, as the turn may now be quiet for a long while. As agent
+// text the message stays in the conversation for good, so a client that shows notices gets one.
+void RunFollower::tellOfDrop() {
+  if (notices == NoticeForm::Notice) {
+    out.sendNotice("warning", "The connection to the service dropped",
+                   "The run goes on there; following it to show the rest of this turn.");
+    return;
+  }
+  out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
 }
 
 Status RunFollower::waitForRunEnd(const std::string& threadID) {
@@ -279,7 +292,7 @@ Status RunFollower::follow(const std::string& threadID, const std::string& userT
                            const Failure& lost) {
   const std::string& sessionID = out.session();
   LOG("Stream of session " + sessionID + " lost (" + lost.Text + "); following its run");
-  out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
+  tellOfDrop();
   auto giveUp = [&](const std::string& why) -> Failure {
     LOG("Following the run of session " + sessionID + " failed: " + why);
     Failure f = lost;

@@ -129,6 +129,62 @@ TEST(RunFollowerTest, ALostStreamShowsOnlyWhatItsRunAddsToWhatWasShown) {
   }
 }
 
+// The drop is told as a notice, which the editor keeps out of the conversation, only to a client
+// that announced in initialize that it shows notices; any other client gets the agent text.
+TEST(RunFollowerTest, TheDropIsANoticeOnlyForAClientThatAnnouncedNotices) {
+  const Json notice = {
+      {"sessionUpdate", "notice"},
+      {"severity", "warning"},
+      {"title", "The connection to the service dropped"},
+      {"description", "The run goes on there; following it to show the rest of this turn."}};
+  const Json text = {
+      {"sessionUpdate", "agent_message_chunk"},
+      {"content",
+       {{"type", "text"},
+        {"text", "\n\n(The connection to the service dropped; following the run there.)\n\n"}}}};
+  auto announcing = [](const Json& session) {
+    return Json{{"clientCapabilities", {{"session", session}}}};
+  };
+  struct Case {
+    const char* name;
+    Json initialize;  // its params
+    Json want;        // the update that tells of the drop
+  };
+  const Case cases[] = {
+      {"notices announced", announcing({{"notices", Json::object()}}), notice},
+      {"beside other session capabilities",
+       announcing({{"configOptions", {{"boolean", Json::object()}}}, {"notices", Json::object()}}),
+       notice},
+      {"no capabilities", Json::object(), text},
+      {"notices null", announcing({{"notices", nullptr}}), text},
+      {"notices not an object", announcing({{"notices", true}}), text},
+      {"notices outside session", {{"clientCapabilities", {{"notices", Json::object()}}}}, text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig;
+    rig.call("initialize", c.initialize);
+    std::string id = rig.newSession();
+    rig.http.answers.push_back(answer(200, ""));  // the thread exists
+    FakeAnswer cut;
+    cut.ReadError = fail("connection reset", Failure::Kind::ConnectionLost);
+    rig.http.answers.push_back(cut);
+    rig.http.answers.push_back(answer(200, R"({"status":"idle"})"));
+    rig.http.answers.push_back(
+        answer(200, R"({"node_executions":[{"messages":[{"type":"human","content":"hi"},
+                 {"type":"ai","name":"agent","content":"Hello"}]}]})"));
+    Json response = rig.call("session/prompt",
+                             {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+    EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<Json> updates;
+    for (const Json& line : rig.updates()) updates.push_back(line["params"]["update"]);
+    ASSERT_EQ(updates.size(), 3u) << Json(updates).dump();
+    EXPECT_EQ(updates[0], c.want);
+    EXPECT_EQ(updates[1]["content"]["text"], "Hello");
+    EXPECT_EQ(updates[2]["sessionUpdate"], "session_info_update");
+  }
+}
+
 TEST(RunFollowerTest, FindRunTakesTheLastRunOnlyWhenThisTurnOpensIt) {
   struct Case {
     const char* name;
@@ -257,7 +313,9 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
 }
 
 // The failure of the stream that dropped, as the transport reports it.
-Failure lostStream() { return fail("connection reset", Failure::Kind::ConnectionLost); }
+Failure lostStream() {
+  return fail("connection reset", Failure::Kind::ConnectionLost);
+}
 
 const std::string kNotice =
     agentChunk(R"x(\n\n(The connection to the service dropped; following the run there.)\n\n)x");
@@ -277,7 +335,8 @@ Status follow(BridgeFixture& f, std::chrono::milliseconds silence, const std::at
   identity.agentName = "helper";
   ServiceClient service(identity, f.http);
   f.turn.LastHeard = std::chrono::steady_clock::now();
-  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {});
+  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {},
+                       NoticeForm::AgentText);
   return follower.follow("t1", "hi", lostStream());
 }
 
