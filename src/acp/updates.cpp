@@ -85,4 +85,11 @@ Json sessionInfoUpdate(const std::string& sessionID, const std::string& title,
   return envelope(sessionID, std::move(update));
 }
 
+Json noticeUpdate(const std::string& sessionID, const std::string& severity,
+                  const std::string& title, const std::string& description) {
+  Json update{{"sessionUpdate", "notice"}, {"severity", severity}, {"title", title}};
+  if (!description.empty()) update["description"] = description;
+  return envelope(sessionID, std::move(update));
+}
+
 }  // namespace corvane

@@ -38,5 +38,10 @@ Json toolCallUpdate(const std::string& sessionID, const std::string& tcID,
 // it has) and the time of its last change.
 Json sessionInfoUpdate(const std::string& sessionID, const std::string& title,
                        const std::string& updatedAt);
+// A live message for the user that is not part of the conversation: severity is "info",
+// "warning" or "error", title stands alone, description "" leaves the detail out. Only for a
+// client that announced session.notices in initialize.
+Json noticeUpdate(const std::string& sessionID, const std::string& severity,
+                  const std::string& title, const std::string& description);
 
 }  // namespace corvane

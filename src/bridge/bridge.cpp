@@ -112,6 +112,9 @@ jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
   const Json* options = session ? member(*session, "configOptions") : nullptr;
   const Json* booleans = options ? member(*options, "boolean") : nullptr;
   clientShowsBooleans = booleans != nullptr && booleans->is_object();
+  // Announced as an object ({}); null, or a value of another kind, announces nothing.
+  const Json* notices = session ? member(*session, "notices") : nullptr;
+  clientShowsNotices = notices != nullptr && notices->is_object();
   Json result{
       {"protocolVersion", protocolVersion},
       {"agentCapabilities",
@@ -370,8 +373,8 @@ jsonrpcResponse CorvaneACPAgent::handlePrompt(const jsonrpcRequest& req, uint64_
   LOG("ACP prompt on session " + sessionID + ": " + truncate(userText, 80) + "...");
 
   // Run. Every service request of the turn carries the editor's trace context, if it sent one.
-  Turn turn(service, out, sessionID, ids(), &session->Stop, traceHeaders(params),
-            cfg.streamSilence);
+  Turn turn(service, out, sessionID, ids(), &session->Stop, traceHeaders(params), cfg.streamSilence,
+            clientShowsNotices ? NoticeForm::Notice : NoticeForm::AgentText);
   const Json inputs = runInputs(userText, state.Config);
   Status ran = cfg.streamMode
                    ? turn.streamPrompt(state.ThreadID,

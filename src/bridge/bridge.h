@@ -162,6 +162,9 @@ class CorvaneACPAgent final : public Agent {
   LineSink& out;
   // The client said (initialize) that it shows boolean config options.
   std::atomic<bool> clientShowsBooleans{false};
+  // The client said (initialize) that it shows notices: live messages kept out of the
+  // conversation.
+  std::atomic<bool> clientShowsNotices{false};
 
   // mu guards the tables only: never hold it across a service request or a stdout write.
   std::mutex mu;

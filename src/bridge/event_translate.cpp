@@ -119,7 +119,7 @@ void EventTranslator::startPendingCall(const Json& call) {
   std::optional<std::string> id = idFor(call);
   if (!id) return;
   std::string name = toolNameOf(call);
-  turn.pendingToolCalls[*id] = name;
+  turn.noteCallCard(*id, name, TurnRecord::CallState::Pending);
   // The service runs it now; without a status the editor would show it as waiting.
   out.sendStartToolCall(*id, name, argsOf(call), std::nullopt, "in_progress");
 }
@@ -170,6 +170,7 @@ void EventTranslator::onToolsMessage(const Event& e) {
     std::optional<std::string> id = idFor(*call);
     if (!id) continue;
     std::string name = toolNameOf(*call);
+    turn.noteCallCard(*id, name, TurnRecord::CallState::Answered);
     out.sendStartToolCallWithContent(*id, name, text.empty() ? "Calling " + name + "..." : text);
     out.sendToolCallResult(*id, doneText(text, name));
   }

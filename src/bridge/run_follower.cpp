@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -92,7 +93,8 @@ class RestOfRun {
  private:
   void showAgentMessage(const Json& msg);
   void showToolCalls(const std::vector<const Json*>& calls);
-  void showToolCall(const Json& call);
+  std::string showToolCall(const Json& call, const std::string& name);
+  const TurnRecord::Card* untakenCard(const std::string& name) const;
   void showText(const std::string& node, const std::string& content, bool callsTools);
   void showRestOfText(const TurnRecord::Text& before, const std::string& content);
   void showToolResult(const Json& msg);
@@ -109,8 +111,14 @@ class RestOfRun {
   Recovered shown;
   // The texts the turn showed, per node, taken in order by the stored messages of that node.
   std::map<std::string, size_t> nextText;
-  std::vector<std::string> lastCalls;  // ids of the tool calls of the last message that made any
-  size_t answered = 0;                 // tool messages since that message
+  // The tool calls of the last message that made any, in order: the id of the card each one
+  // has, its tool's name, and whether a tool message answered it yet.
+  struct Asked {
+    std::string ID, Name;
+    bool Answered = false;
+  };
+  std::vector<Asked> lastCalls;
+  std::set<std::string> taken;  // the cards of the turn that a stored call has
 };
 
 // The tool calls the message makes, then its text.
@@ -126,26 +134,48 @@ void RestOfRun::showAgentMessage(const Json& msg) {
 void RestOfRun::showToolCalls(const std::vector<const Json*>& calls) {
   if (calls.empty()) return;
   lastCalls.clear();
-  answered = 0;
   for (const Json* call : calls) {
-    lastCalls.push_back(textOf(*call, "id"));
-    showToolCall(*call);
+    std::string name = textOf(*call, "name");
+    if (name.empty()) name = "unknown";
+    lastCalls.push_back(Asked{showToolCall(*call, name), name});
   }
 }
 
-// Opens the call's card, unless the turn showed the call already.
-void RestOfRun::showToolCall(const Json& call) {
-  // A call the service gave no id was shown under an id of ours, if at all: left out.
-  const std::string id = textOf(call, "id");
-  if (id.empty() || turn.ToolCalls.count(id)) return;
-  std::string title = textOf(call, "name");
-  if (title.empty()) title = "unknown";
-  turn.pendingToolCalls[id] = title;
+// The id of the call's card: the one the turn showed for it, or else one opened now; "" when no
+// id could be made for it.
+std::string RestOfRun::showToolCall(const Json& call, const std::string& name) {
+  std::string id = textOf(call, "id");
+  if (id.empty()) {
+    // Some services store calls by name and arguments only. The stream showed the run's calls
+    // in the order the run made them, so such a call is the first card of its tool that no
+    // earlier call has; opening another would leave that card to fail when the turn ends.
+    if (const TurnRecord::Card* card = untakenCard(name)) {
+      taken.insert(card->ID);
+      return card->ID;
+    }
+    std::optional<std::string> ours = newToolCallID(ids);
+    if (!ours) return "";
+    id = *ours;
+  } else if (turn.ToolCalls.count(id)) {
+    taken.insert(id);
+    return id;
+  } else {
+    turn.ToolCalls.insert(id);
+  }
+  turn.noteCallCard(id, name, TurnRecord::CallState::Pending);
+  taken.insert(id);
   const Json* args = member(call, "args");
-  out.sendStartToolCall(id, title, args && !args->is_null() ? RawValue(*args) : std::nullopt,
+  out.sendStartToolCall(id, name, args && !args->is_null() ? RawValue(*args) : std::nullopt,
                         std::nullopt, "in_progress");
-  turn.ToolCalls.insert(id);
   ++shown.ToolCalls;
+  return id;
+}
+
+const TurnRecord::Card* RestOfRun::untakenCard(const std::string& name) const {
+  for (const TurnRecord::Card& card : turn.CallCards) {
+    if (card.Name == name && !taken.count(card.ID)) return &card;
+  }
+  return nullptr;
 }
 
 void RestOfRun::showText(const std::string& node, const std::string& content, bool callsTools) {
@@ -175,18 +205,36 @@ void RestOfRun::showToolResult(const Json& msg) {
     ++shown.Results;
     return;
   }
-  if (!id.empty() && turn.ToolCalls.count(id)) return;  // answered before the drop
+  if (!id.empty() && (turn.ToolCalls.count(id) || taken.count(id))) return;  // answered before
   const std::string name = textOf(msg, "name");
   showFinishedCard(name.empty() ? "tool" : name, content);
 }
 
-// The id of the call that a tool message answers: the one it names, or else the one in its place
-// among the calls of the last message that made any (the first result answers the first call).
+// The id of the call that a tool message answers: the one it names; else, among the calls of
+// the last message that made any that no result answered yet, the first of the tool that the
+// message names, or else the first of all (the first result answers the first call).
 std::string RestOfRun::callAnswered(const Json& result) {
-  std::string id = textOf(result, "tool_call_id");
-  if (id.empty() && answered < lastCalls.size()) id = lastCalls[answered];
-  ++answered;
-  return id;
+  const std::string named = textOf(result, "tool_call_id");
+  const std::string tool = textOf(result, "name");
+  Asked* first = nullptr;
+  Asked* byName = nullptr;
+  for (Asked& call : lastCalls) {
+    if (call.Answered) continue;
+    if (!named.empty()) {
+      if (call.ID == named) call.Answered = true;
+      continue;
+    }
+    if (first == nullptr) first = &call;
+    if (!tool.empty() && call.Name == tool) {
+      byName = &call;
+      break;
+    }
+  }
+  if (!named.empty()) return named;
+  Asked* answered = byName != nullptr ? byName : first;
+  if (answered == nullptr) return "";
+  answered->Answered = true;
+  return answered->ID;
 }
 
 // A card that opens finished, for a text not shown before in any card or labelled line.
@@ -227,7 +275,8 @@ Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out
 
 RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord& record,
                          IDSource source, std::chrono::milliseconds silenceLimit,
-                         const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders)
+                         const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders,
+                         NoticeForm noticeForm)
     : service(client),
       out(writer),
       turn(record),
@@ -235,10 +284,22 @@ RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord
       silence(silenceLimit),
       stop(stopFlag),
       trace(std::move(traceHeaders)),
+      notices(noticeForm),
       lastAnswer(record.LastHeard) {}
 
 Exchange RunFollower::within(std::chrono::milliseconds limit) const {
   return Exchange{stop, trace, std::max(limit, std::chrono::milliseconds(1))};
+}
+
+// The user hears of the drop at once, as the turn may now be quiet for a long while. As agent
+// text the message stays in the conversation for good, so a client that shows notices gets one.
+void RunFollower::tellOfDrop() {
+  if (notices == NoticeForm::Notice) {
+    out.sendNotice("warning", "The connection to the service dropped",
+                   "The run goes on there; following it to show the rest of this turn.");
+    return;
+  }
+  out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
 }
 
 Status RunFollower::waitForRunEnd(const std::string& threadID) {
@@ -279,7 +340,7 @@ Status RunFollower::follow(const std::string& threadID, const std::string& userT
                            const Failure& lost) {
   const std::string& sessionID = out.session();
   LOG("Stream of session " + sessionID + " lost (" + lost.Text + "); following its run");
-  out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
+  tellOfDrop();
   auto giveUp = [&](const std::string& why) -> Failure {
     LOG("Following the run of session " + sessionID + " failed: " + why);
     Failure f = lost;

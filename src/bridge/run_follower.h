@@ -39,9 +39,11 @@ Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out
 class RunFollower {
  public:
   // silence bounds the whole follow: each exchange may be silent for no longer than what is
-  // left since the service was last heard from. stop is the turn's cancel flag.
+  // left since the service was last heard from. stop is the turn's cancel flag. notices is the
+  // form in which the user is told that the stream dropped.
   RunFollower(ServiceClient& service, UpdateWriter& out, TurnRecord& turn, IDSource ids,
-              std::chrono::milliseconds silence, const std::atomic<bool>* stop, HttpHeaders trace);
+              std::chrono::milliseconds silence, const std::atomic<bool>* stop, HttpHeaders trace,
+              NoticeForm notices);
 
   // After lost (a stream's connection lost: Failure::Kind::ConnectionLost): tells the user, waits
   // until the service no longer runs threadID, then shows what the run produced that the turn has
@@ -53,6 +55,7 @@ class RunFollower {
   // Asks for the thread's status until it says the run is over, with growing pauses.
   Status waitForRunEnd(const std::string& threadID);
   Exchange within(std::chrono::milliseconds silence) const;
+  void tellOfDrop();
   bool stopped() const { return *stop; }
 
   ServiceClient& service;
@@ -62,6 +65,7 @@ class RunFollower {
   std::chrono::milliseconds silence;
   const std::atomic<bool>* stop;
   HttpHeaders trace;
+  NoticeForm notices;
   std::chrono::steady_clock::time_point lastAnswer;
 };
 

@@ -10,20 +10,21 @@ namespace corvane {
 
 Turn::Turn(ServiceClient& client, LineSink& sink, const std::string& sessionID, IDSource source,
            const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders,
-           std::chrono::milliseconds silenceLimit)
+           std::chrono::milliseconds silenceLimit, NoticeForm noticeForm)
     : service(client),
       out(sink, sessionID),
       ids(std::move(source)),
       stop(stopFlag),
       trace(std::move(traceHeaders)),
-      silence(silenceLimit) {}
+      silence(silenceLimit),
+      notices(noticeForm) {}
 
 Status Turn::streamPrompt(const std::string& threadID, const Json& body,
                           const std::string& userText) {
   Status streamed = streamOnce(threadID, body);
   // The service had accepted the run, which goes on there without us: follow it to its end.
   if (!streamed.ok() && streamed.error().is(Failure::Kind::ConnectionLost) && !*stop) {
-    RunFollower follower(service, out, record, ids, silence, stop, trace);
+    RunFollower follower(service, out, record, ids, silence, stop, trace, notices);
     return follower.follow(threadID, userText, streamed.error());
   }
   return streamed;

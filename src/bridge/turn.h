@@ -19,9 +19,11 @@ namespace corvane {
 class Turn {
  public:
   // stop is the session's flag that a cancel or close sets; every service request of the turn
-  // carries trace. silence bounds a streamed turn's quiet spells, the follow included.
+  // carries trace. silence bounds a streamed turn's quiet spells, the follow included. notices
+  // is the form in which the client is told that the stream dropped.
   Turn(ServiceClient& service, LineSink& out, const std::string& sessionID, IDSource ids,
-       const std::atomic<bool>* stop, HttpHeaders trace, std::chrono::milliseconds silence);
+       const std::atomic<bool>* stop, HttpHeaders trace, std::chrono::milliseconds silence,
+       NoticeForm notices);
 
   // Streams the run of body on threadID (creating the thread when the service lacks it). When
   // the connection is lost after the service accepted the run, follows the run there to its
@@ -45,6 +47,7 @@ class Turn {
   const std::atomic<bool>* stop;
   HttpHeaders trace;
   std::chrono::milliseconds silence;
+  NoticeForm notices;
 };
 
 }  // namespace corvane

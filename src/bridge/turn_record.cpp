@@ -27,4 +27,9 @@ bool TurnRecord::nodeStreamed(const std::string& node) const {
   return false;
 }
 
+void TurnRecord::noteCallCard(const std::string& id, const std::string& name, CallState state) {
+  if (state == CallState::Pending) pendingToolCalls[id] = name;
+  CallCards.push_back(Card{id, name});
+}
+
 }  // namespace corvane

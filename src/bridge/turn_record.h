@@ -21,9 +21,18 @@ struct TurnRecord {
     bool Streamed = false;  // grown by tokens, at least one of them sent (not blank)
   };
 
+  // A card shown for a tool call: its id (the service's, or one of ours when the service gave
+  // none) and the tool's name.
+  struct Card {
+    std::string ID, Name;
+  };
+
   // Tool calls started and not yet answered: id -> name. Each is failed when the turn ends
   // without its result, so that no card is left spinning in the editor.
   std::map<std::string, std::string> pendingToolCalls;
+  // Every card opened for a tool call, answered or not, in the order it opened. A history that
+  // names its calls without ids is matched to these by name.
+  std::vector<Card> CallCards;
   std::vector<Text> Texts;          // agent texts in the order they began
   std::set<std::string> ToolCalls;  // the service's ids of the tool calls shown
   std::set<std::string> Outputs;    // texts shown as a finished card or a labelled line
@@ -36,6 +45,9 @@ struct TurnRecord {
   void noteMessageEnd(const std::string& node);
   // Whether tokens of node (a named one) already showed its text.
   bool nodeStreamed(const std::string& node) const;
+  // A card opened for the call id of tool name; a pending one waits for its result.
+  enum class CallState { Pending, Answered };
+  void noteCallCard(const std::string& id, const std::string& name, CallState state);
 };
 
 }  // namespace corvane

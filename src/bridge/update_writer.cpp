@@ -53,4 +53,9 @@ void UpdateWriter::sendSessionInfo(const std::string& title, const std::string& 
   sendNotification(sessionInfoUpdate(sessionID, title, updatedAt));
 }
 
+void UpdateWriter::sendNotice(const std::string& severity, const std::string& title,
+                              const std::string& description) {
+  sendNotification(noticeUpdate(sessionID, severity, title, description));
+}
+
 }  // namespace corvane

@@ -8,6 +8,11 @@
 
 namespace corvane {
 
+// How the client learns of what befalls a turn beside its content, such as a dropped stream:
+// as notices, which are not kept in the conversation, when the client announced that it shows
+// them; else as agent text, the only form every client shows.
+enum class NoticeForm { AgentText, Notice };
+
 // Writes each update as one line to out. A live turn, a replayed history and a followed run all
 // speak to the client through one of these, so what they send has one form.
 class UpdateWriter {
@@ -33,6 +38,9 @@ class UpdateWriter {
                             const std::string& output);
   void sendToolCallResult(const std::string& tcID, const std::string& output);
   void sendSessionInfo(const std::string& title, const std::string& updatedAt);
+  // A notice (see noticeUpdate): only for a client that announced that it shows them.
+  void sendNotice(const std::string& severity, const std::string& title,
+                  const std::string& description);
 
  private:
   void sendNotification(const Json& update);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "support/bridge_driver.h"
 #include "support/net_fixtures.h"
@@ -138,6 +139,60 @@ TEST_F(FollowRunE2ETest, ADroppedTurnShowsTheRestOfItsRunOnce) {
       if (r["path"].get<std::string>().ends_with("/status")) ++statusAsks;
     }
     EXPECT_GE(statusAsks, c.statusAsks);
+  }
+}
+
+// A service that stores its tool calls by name and arguments only, without the ids that its
+// stream gave them: each stored call is matched by its tool's name to the card that the stream
+// opened, so the result completes that card; no second card opens, and none is failed at the
+// end. A call that the stream never showed opens its one card from the history.
+TEST_F(FollowRunE2ETest, ToolCallsStoredWithoutIdsCompleteTheCardsTheStreamOpened) {
+  DemoService idless{{"--delay-ms", "20", "--calls-without-ids"}};
+  ASSERT_TRUE(idless.started()) << idless.startError();
+  struct Case {
+    const char* name;
+    int cutAfter;
+  };
+  const Case cases[] = {
+      {"the card open when the stream drops", 1},
+      {"the card answered before the stream drops", 2},
+      {"no card yet when the stream drops", 0},
+  };
+  BridgeDriver b(serviceArgs(idless.url()), {{"ACP_STREAM_SILENCE_SECONDS", "20"}});
+  const std::string text = "what is 6*7";
+  const std::vector<std::string> want = seen(b.prompt(b.newSession(), text));
+  ASSERT_EQ(join(want),
+            join({"tool_call:calculator:in_progress", "update:calculator:completed:\"42\"",
+                  "text:6*7 = 42.", "session_info_update", "answer:end_turn"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = b.newSession();
+    b.prompt(id, "hello");
+    ASSERT_TRUE(idless.setRules(Json::array({cutStream(c.cutAfter)}).dump()).ok());
+    ASSERT_TRUE(idless.clearRequests().ok());
+    int notices = 0;
+    std::vector<Json> turn = b.prompt(id, text);
+    EXPECT_EQ(join(seen(turn, &notices)), join(want));
+    EXPECT_EQ(notices, 1);
+    std::set<std::string> cards;
+    for (const Json& line : turn) {
+      const Json& update = sessionUpdateOf(line);
+      if (update.is_object() && update.contains("toolCallId")) cards.insert(update["toolCallId"]);
+    }
+    EXPECT_EQ(cards.size(), 1u) << Json(cards).dump();
+    // The history that the follow read holds the call without its id.
+    Expected<Json> requests = idless.requests();
+    ASSERT_TRUE(requests.ok());
+    std::string historyPath;
+    for (const Json& r : requests.value()) {
+      if (r["path"].get<std::string>().ends_with("/history")) historyPath = r["path"];
+    }
+    ASSERT_FALSE(historyPath.empty());
+    Expected<HttpReply> history = idless.call("GET", historyPath + "?include_node_history=true");
+    ASSERT_TRUE(history.ok());
+    const Json run = Json::parse(history.value().Body)["node_executions"].back();
+    EXPECT_EQ(run["messages"][1]["tool_calls"],
+              Json::parse(R"([{"name":"calculator","args":{"expression":"6*7"}}])"));
   }
 }
 

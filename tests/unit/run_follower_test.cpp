@@ -129,6 +129,62 @@ TEST(RunFollowerTest, ALostStreamShowsOnlyWhatItsRunAddsToWhatWasShown) {
   }
 }
 
+// The drop is told as a notice, which the editor keeps out of the conversation, only to a client
+// that announced in initialize that it shows notices; any other client gets the agent text.
+TEST(RunFollowerTest, TheDropIsANoticeOnlyForAClientThatAnnouncedNotices) {
+  const Json notice = {
+      {"sessionUpdate", "notice"},
+      {"severity", "warning"},
+      {"title", "The connection to the service dropped"},
+      {"description", "The run goes on there; following it to show the rest of this turn."}};
+  const Json text = {
+      {"sessionUpdate", "agent_message_chunk"},
+      {"content",
+       {{"type", "text"},
+        {"text", "\n\n(The connection to the service dropped; following the run there.)\n\n"}}}};
+  auto announcing = [](const Json& session) {
+    return Json{{"clientCapabilities", {{"session", session}}}};
+  };
+  struct Case {
+    const char* name;
+    Json initialize;  // its params
+    Json want;        // the update that tells of the drop
+  };
+  const Case cases[] = {
+      {"notices announced", announcing({{"notices", Json::object()}}), notice},
+      {"beside other session capabilities",
+       announcing({{"configOptions", {{"boolean", Json::object()}}}, {"notices", Json::object()}}),
+       notice},
+      {"no capabilities", Json::object(), text},
+      {"notices null", announcing({{"notices", nullptr}}), text},
+      {"notices not an object", announcing({{"notices", true}}), text},
+      {"notices outside session", {{"clientCapabilities", {{"notices", Json::object()}}}}, text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig;
+    rig.call("initialize", c.initialize);
+    std::string id = rig.newSession();
+    rig.http.answers.push_back(answer(200, ""));  // the thread exists
+    FakeAnswer cut;
+    cut.ReadError = fail("connection reset", Failure::Kind::ConnectionLost);
+    rig.http.answers.push_back(cut);
+    rig.http.answers.push_back(answer(200, R"({"status":"idle"})"));
+    rig.http.answers.push_back(
+        answer(200, R"({"node_executions":[{"messages":[{"type":"human","content":"hi"},
+                 {"type":"ai","name":"agent","content":"Hello"}]}]})"));
+    Json response = rig.call("session/prompt",
+                             {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+    EXPECT_EQ(response["result"], Json({{"stopReason", "end_turn"}}));
+    std::vector<Json> updates;
+    for (const Json& line : rig.updates()) updates.push_back(line["params"]["update"]);
+    ASSERT_EQ(updates.size(), 3u) << Json(updates).dump();
+    EXPECT_EQ(updates[0], c.want);
+    EXPECT_EQ(updates[1]["content"]["text"], "Hello");
+    EXPECT_EQ(updates[2]["sessionUpdate"], "session_info_update");
+  }
+}
+
 TEST(RunFollowerTest, FindRunTakesTheLastRunOnlyWhenThisTurnOpensIt) {
   struct Case {
     const char* name;
@@ -187,6 +243,7 @@ TEST(RunFollowerTest, FindRunTakesTheLastRunOnlyWhenThisTurnOpensIt) {
 // add only what it lacks, in the forms a live turn would have used.
 TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
   const std::string U1 = testUUID(1), U2 = testUUID(2), U3 = testUUID(3);
+  const std::string U8 = testUUID(8), U9 = testUUID(9);  // ids of ours from before the drop
   struct Case {
     const char* name;
     const char* run;  // the node execution: its messages after the user text, and its error
@@ -195,6 +252,7 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
     std::set<std::string> toolCalls = {};
     std::map<std::string, std::string> pending = {};
     std::set<std::string> outputs = {};
+    std::vector<TurnRecord::Card> cards = {};  // the cards of tool calls, in the order they opened
     bool errorShown = false;
     std::vector<std::string> want = {};
     std::set<std::string> wantPending = {};  // the cards left for the turn's end to fail
@@ -218,12 +276,13 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
        .pending = {{"b", "search"}},
        .want = {shownUpdate("b", "2")}},
       {.name = "a message that calls tools shows its new calls, not its text; a call without an "
-               "id is left out",
+               "id and no card of its tool opens one of ours",
        .run = R"({"messages":[{"type":"ai","name":"agent","content":"Let me look",
            "tool_calls":[{"name":"x"},{"id":"c","name":"calc","args":{"a":1}},{"id":"a"}]}]})",
        .toolCalls = {"a"},
-       .want = {toolCall("c", "calc", R"({"a":1})", "", "in_progress")},
-       .wantPending = {"c"}},
+       .want = {toolCall(U1, "x", "", "", "in_progress"),
+                toolCall("c", "calc", R"({"a":1})", "", "in_progress")},
+       .wantPending = {U1, "c"}},
       {.name = "texts are matched to what each node showed, in order; only an open one grows",
        .run = R"({"messages":[{"type":"ai","name":"agent","content":"Hello"},
            {"type":"ai","name":"writer","content":"Draft"},
@@ -232,6 +291,48 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
                  {"writer", "Dra", true, true},
                  {"agent", "Wo", true, true}},
        .want = {agentChunk("ft"), agentChunk("rld")}},
+      {.name = "a call without an id takes the open card of its tool, which its result completes",
+       .run = R"({"messages":[{"type":"ai","content":"",
+           "tool_calls":[{"name":"calc","args":{"e":"6*7"}}]},
+           {"type":"tool","name":"tools","content":"42"}]})",
+       .toolCalls = {"c1"},
+       .pending = {{"c1", "calc"}},
+       .cards = {{"c1", "calc"}},
+       .want = {shownUpdate("c1", "42")}},
+      {.name = "calls without ids of one tool take its cards in order",
+       .run = R"({"messages":[{"type":"ai","content":"",
+           "tool_calls":[{"name":"search"},{"name":"search"}]},
+           {"type":"tool","content":"first"},{"type":"tool","content":"second"}]})",
+       .pending = {{U8, "search"}, {U9, "search"}},
+       .cards = {{U9, "search"}, {U8, "search"}},
+       .want = {shownUpdate(U9, "first"), shownUpdate(U8, "second")}},
+      {.name = "a card answered before the drop is taken too: neither it nor its result again",
+       .run = R"({"messages":[{"type":"ai","content":"","tool_calls":[{"name":"search"}]},
+           {"type":"tool","content":"first"},
+           {"type":"ai","content":"","tool_calls":[{"name":"search"}]},
+           {"type":"tool","content":"second"}]})",
+       .toolCalls = {"s1", "s2"},
+       .pending = {{"s2", "search"}},
+       .cards = {{"s1", "search"}, {"s2", "search"}},
+       .want = {shownUpdate("s2", "second")}},
+      {.name = "a call without an id and no card of its tool opens one of ours, which its result "
+               "completes; the other tool's card is left open",
+       .run = R"({"messages":[{"type":"ai","content":"","tool_calls":[{"name":"clock"}]},
+           {"type":"tool","content":"12:00"}]})",
+       .toolCalls = {"c1"},
+       .pending = {{"c1", "calc"}},
+       .cards = {{"c1", "calc"}},
+       .want = {toolCall(U1, "clock", "", "", "in_progress"), shownUpdate(U1, "12:00")},
+       .wantPending = {"c1"}},
+      {.name = "results without an id answer the call of the tool they name before the next in "
+               "order",
+       .run = R"({"messages":[{"type":"ai","content":"",
+           "tool_calls":[{"name":"calc"},{"name":"search"}]},
+           {"type":"tool","name":"search","content":"found"},
+           {"type":"tool","name":"calc","content":"42"}]})",
+       .pending = {{"a", "calc"}, {"b", "search"}},
+       .cards = {{"a", "calc"}, {"b", "search"}},
+       .want = {shownUpdate("b", "found"), shownUpdate("a", "42")}},
       {.name = "an error that the stream showed is not shown again",
        .run = R"({"messages":[],"error":"boom"})",
        .errorShown = true},
@@ -243,6 +344,7 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
     f.turn.ToolCalls = c.toolCalls;
     f.turn.pendingToolCalls = c.pending;
     f.turn.Outputs = c.outputs;
+    f.turn.CallCards = c.cards;
     f.turn.ErrorShown = c.errorShown;
     const Json run = Json::parse(c.run);
     FoundRun found;
@@ -257,7 +359,9 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
 }
 
 // The failure of the stream that dropped, as the transport reports it.
-Failure lostStream() { return fail("connection reset", Failure::Kind::ConnectionLost); }
+Failure lostStream() {
+  return fail("connection reset", Failure::Kind::ConnectionLost);
+}
 
 const std::string kNotice =
     agentChunk(R"x(\n\n(The connection to the service dropped; following the run there.)\n\n)x");
@@ -277,7 +381,8 @@ Status follow(BridgeFixture& f, std::chrono::milliseconds silence, const std::at
   identity.agentName = "helper";
   ServiceClient service(identity, f.http);
   f.turn.LastHeard = std::chrono::steady_clock::now();
-  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {});
+  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {},
+                       NoticeForm::AgentText);
   return follower.follow("t1", "hi", lostStream());
 }
 

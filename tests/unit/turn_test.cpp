@@ -270,7 +270,8 @@ TEST(TurnTest, NothingMoreIsShownOrFollowedOnceTheTurnIsStopped) {
     }
     http.answers.push_back(stream);
     http.answers.push_back(answer(200, R"({"status":"idle"})"));
-    Turn turn(service, sink, "s1", newUUID, &stop, {}, std::chrono::seconds(10));
+    Turn turn(service, sink, "s1", newUUID, &stop, {}, std::chrono::seconds(10),
+              NoticeForm::AgentText);
 
     Status ran = turn.streamPrompt("t1", Json{{"inputs", {{"user_input", "hi"}}}}, "hi");
     std::vector<Json> shown;

@@ -43,6 +43,10 @@ TEST(UpdatesTest, EachBuilderWritesItsExactParams) {
        R"({"sessionId":"s1","update":{"content":[{"content":{"text":"42","type":"text"},"type":"content"}],"rawOutput":"42","sessionUpdate":"tool_call_update","status":"completed","toolCallId":"t1"}})"},
       {"update that fails a call", toolCallUpdate("s1", "t1", "failed", std::nullopt),
        R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","status":"failed","toolCallId":"t1"}})"},
+      {"notice", noticeUpdate("s1", "warning", "Dropped", "Following it."),
+       R"({"sessionId":"s1","update":{"description":"Following it.","sessionUpdate":"notice","severity":"warning","title":"Dropped"}})"},
+      {"notice without a description", noticeUpdate("s1", "info", "Done", ""),
+       R"({"sessionId":"s1","update":{"sessionUpdate":"notice","severity":"info","title":"Done"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

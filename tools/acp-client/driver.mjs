@@ -220,10 +220,11 @@ export class BridgeClient {
     return withTimeout(this.agent.request(method, params, options), ms, `${method} ${JSON.stringify(params).slice(0, 120)}`);
   }
 
-  initialize() {
+  // clientCapabilities defaults to kEditorCapabilities.
+  initialize({ clientCapabilities = kEditorCapabilities } = {}) {
     return this.request(acp.methods.agent.initialize, {
       protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: kEditorCapabilities,
+      clientCapabilities,
       clientInfo: { name: "corvane-acp-driver", version: "0.1.0" },
     });
   }

@@ -288,9 +288,17 @@ void Service::store(Thread& t, const Turn& turn) {
   if (t.Messages.empty() && !turn.Messages.empty()) {
     t.Title = firstChars(textOf(turn.Messages[0], "content"), kTitleChars);
   }
-  for (const Json& m : turn.Messages) t.Messages.push_back(m);
+  auto stored = [&](Json m) {
+    if (!options.StoreCallIDs && m.contains("tool_calls")) {
+      for (Json& call : m["tool_calls"]) call.erase("id");
+    }
+    return m;
+  };
+  for (const Json& m : turn.Messages) t.Messages.push_back(stored(m));
+  Json nodeMessages = Json::array();
+  for (const Json& m : turn.NodeMessages) nodeMessages.push_back(stored(m));
   Json nodes(turn.Nodes);
-  Json run = {{"nodes", std::move(nodes)}, {"messages", turn.NodeMessages}};
+  Json run = {{"nodes", std::move(nodes)}, {"messages", std::move(nodeMessages)}};
   // A failed run keeps its error with its messages, as services of this kind do.
   if (!turn.Error.empty()) run["error"] = turn.Error;
   t.NodeExecutions.push_back(std::move(run));

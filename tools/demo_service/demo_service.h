@@ -24,6 +24,9 @@ namespace corvane::demo {
 struct ServiceOptions {
   int DelayMs = 40;  // pause between streamed events
   std::string UserInputField = "user_input";
+  // Tool calls are stored in the history with their ids; false stores them by name and
+  // arguments only, as some services do.
+  bool StoreCallIDs = true;
   AgentOptions Agent;
 };
 

@@ -42,6 +42,7 @@ const Flag kFlags[] = {
     {"scenario", "FILE", "fault rules to start with: a JSON array, as POST /_demo/rules takes"},
     {"user-input-field", "NAME", "input key that holds the user's text (default user_input)"},
     {"fixed-clock", "TEXT", "what the clock tool answers, in place of the current time"},
+    {"calls-without-ids", nullptr, "store tool calls in the history without their ids"},
     {"tls-cert", "FILE", "serve HTTPS with this PEM certificate (chain); needs --tls-key"},
     {"tls-key", "FILE", "the PEM private key of --tls-cert"},
     {"quiet", nullptr, "log no requests"},
@@ -116,6 +117,8 @@ int parseFlags(int argc, char** argv, Settings& s) {
       s.Service.UserInputField = value;
     } else if (name == "fixed-clock") {
       s.Service.Agent.FixedClock = value;
+    } else if (name == "calls-without-ids") {
+      s.Service.StoreCallIDs = false;
     } else if (name == "tls-cert") {
       s.TLSCert = value;
     } else if (name == "tls-key") {

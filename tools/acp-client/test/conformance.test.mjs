@@ -18,6 +18,7 @@ import {
   BridgeClient,
   bridgeArgs,
   closedPort,
+  kEditorCapabilities,
   mentionBlock,
   startDemoService,
   transcriptOf,
@@ -561,27 +562,45 @@ for (const stream of [true, false]) {
 
     // The connection drops while the calculator runs; the run goes on on the service. The bridge
     // says that it follows the run, then shows the rest of it: the open card completes and the
-    // reply follows, each once, and the turn ends as any turn does.
-    it("follows a turn whose connection drops and shows the rest of its run once", {
-      skip: !stream ? "a blocking run has no stream to drop" : kWineTakesACutStreamForWhole,
-    }, async () => {
-      await withService(async (service) => {
-        await withBridge(service.url, stream, async (client) => {
-          await client.initialize();
-          const sessionId = await client.newSession(cwd);
-          const turn = kTurns[1];
-          await service.setRules([{ path_suffix: "/stream", times: 1, cut_after_events: 1 }]);
-          const { response, updates } = await client.prompt(sessionId, turn.prompt);
-          assert.equal(response.stopReason, "end_turn");
-          const seen = transcriptOf(updates);
-          const notice = "\n\n(The connection to the service dropped; following the run there.)\n\n";
-          assert.equal(seen.agentChunks.filter((c) => c === notice).length, 1, "one notice");
-          assert.equal(seen.agentText.replace(notice, ""), turn.reply);
-          assertToolCalls(seen.toolCalls, turn.tools, turn.prompt);
-          turnEnd(updates, turn.prompt);
+    // reply follows, each once, and the turn ends as any turn does. It says so in a notice to an
+    // editor that announced notices, and in the agent's text to any other.
+    for (const notices of [false, true]) {
+      it(`follows a turn whose connection drops and shows the rest of its run once (${notices ? "notice" : "agent text"})`, {
+        skip: !stream ? "a blocking run has no stream to drop" : kWineTakesACutStreamForWhole,
+      }, async () => {
+        await withService(async (service) => {
+          await withBridge(service.url, stream, async (client) => {
+            const announced = notices ? { ...kEditorCapabilities, session: { notices: {} } } : kEditorCapabilities;
+            await client.initialize({ clientCapabilities: announced });
+            const sessionId = await client.newSession(cwd);
+            const turn = kTurns[1];
+            await service.setRules([{ path_suffix: "/stream", times: 1, cut_after_events: 1 }]);
+            const { response, updates } = await client.prompt(sessionId, turn.prompt);
+            assert.equal(response.stopReason, "end_turn");
+            const seen = transcriptOf(updates);
+            const text = "\n\n(The connection to the service dropped; following the run there.)\n\n";
+            const shown = updates.filter((u) => u.update.sessionUpdate === "notice").map((u) => u.update);
+            if (notices) {
+              assert.deepEqual(shown, [
+                {
+                  sessionUpdate: "notice",
+                  severity: "warning",
+                  title: "The connection to the service dropped",
+                  description: "The run goes on there; following it to show the rest of this turn.",
+                },
+              ]);
+              assert.equal(seen.agentText, turn.reply, "no word of the drop in the conversation");
+            } else {
+              assert.deepEqual(shown, [], "no notice for an editor that did not announce them");
+              assert.equal(seen.agentChunks.filter((c) => c === text).length, 1, "one word of the drop");
+              assert.equal(seen.agentText.replace(text, ""), turn.reply);
+            }
+            assertToolCalls(seen.toolCalls, turn.tools, turn.prompt);
+            turnEnd(updates, turn.prompt);
+          });
         });
       });
-    });
+    }
 
     it("leaves prompts alone when a cancel names no running prompt", async () => {
       await withService(async (service) => {
