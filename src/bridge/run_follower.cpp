@@ -13,8 +13,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::chrono::milliseconds kFirstStatusPause{250};
-constexpr std::chrono::milliseconds kLongestStatusPause{4000};
 constexpr std::chrono::milliseconds kStopLookEvery{50};
 
 // The states in which a service reports a thread whose run is not over.
@@ -74,19 +72,21 @@ Expected<FoundRun> findRun(const History& history, const std::string& userText) 
 namespace {
 
 // Goes through a found run's messages in order and shows what the turn's record says the user
-// has not seen of each, noting it in the record as it goes.
+// has not seen of each, noting it in the record as it goes. The same run may be gone through
+// again as the service stores more of it: each look takes the record's texts and cards in the
+// order the earlier looks left them, so nothing is shown twice.
 class RestOfRun {
  public:
   RestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out, const IDSource& ids)
       : run(run), turn(turn), out(out), ids(ids) {}
 
-  Recovered show() {
+  Recovered show(RunState state) {
     for (const Json* msg : run.Messages) {
       const std::string type = textOf(*msg, "type");
       if (type == "ai") showAgentMessage(*msg);
       if (type == "tool") showToolResult(*msg);
     }
-    showError();
+    if (state == RunState::Over) showError();
     return shown;
   }
 
@@ -96,13 +96,14 @@ class RestOfRun {
   std::string showToolCall(const Json& call, const std::string& name);
   const TurnRecord::Card* untakenCard(const std::string& name) const;
   void showText(const std::string& node, const std::string& content, bool callsTools);
-  void showRestOfText(const TurnRecord::Text& before, const std::string& content);
+  void showRestOfText(TurnRecord::Text& before, const std::string& content);
+  void noteText(const std::string& node, const std::string& content);
   void showToolResult(const Json& msg);
   std::string callAnswered(const Json& result);
   void showFinishedCard(const std::string& title, const std::string& text);
   void showAgentText(const std::string& text);
   void showError();
-  const TurnRecord::Text* takeShown(const std::string& node);
+  TurnRecord::Text* takeShown(const std::string& node);
 
   const FoundRun& run;
   TurnRecord& turn;
@@ -180,19 +181,33 @@ const TurnRecord::Card* RestOfRun::untakenCard(const std::string& name) const {
 
 void RestOfRun::showText(const std::string& node, const std::string& content, bool callsTools) {
   if (content.empty()) return;
-  if (const TurnRecord::Text* before = takeShown(node)) return showRestOfText(*before, content);
-  // Never shown. The text of a message that calls tools reaches the user only as tokens.
-  if (callsTools) return;
-  if (node.empty() || node == "agent") return showAgentText(content);
+  if (TurnRecord::Text* before = takeShown(node)) return showRestOfText(*before, content);
+  // Never shown. The text of a message that calls tools reaches the user only as tokens; it is
+  // noted all the same, so that a later look takes it for this message and not for the next.
+  if (callsTools) return noteText(node, content);
+  if (node.empty() || node == "agent") {
+    showAgentText(content);
+    return noteText(node, content);
+  }
   showFinishedCard(node, content);  // another node's work, as a live turn shows it
 }
 
-void RestOfRun::showRestOfText(const TurnRecord::Text& before, const std::string& content) {
-  // Only the rest after an exact start that was shown; anything else is left alone.
+void RestOfRun::showRestOfText(TurnRecord::Text& before, const std::string& content) {
+  // Only the rest after an exact start that was shown; anything else is left alone. The stored
+  // message is whole, so the text is complete now.
   if (before.Open && content.size() > before.Content.size() &&
       content.compare(0, before.Content.size(), before.Content) == 0) {
     showAgentText(content.substr(before.Content.size()));
+    before.Content = content;
   }
+  before.Open = false;
+}
+
+// A stored message's text that the turn had not shown before, as whole; this look's next text
+// of the node comes after it.
+void RestOfRun::noteText(const std::string& node, const std::string& content) {
+  turn.Texts.push_back(TurnRecord::Text{node, content, false, false});
+  nextText[node] = turn.Texts.size();
 }
 
 void RestOfRun::showToolResult(const Json& msg) {
@@ -254,11 +269,13 @@ void RestOfRun::showAgentText(const std::string& text) {
 
 void RestOfRun::showError() {
   const std::string error = run.Run ? textOf(*run.Run, "error") : "";
-  if (!error.empty() && !turn.ErrorShown) out.sendAgentMessage("[error] " + error);
+  if (error.empty() || turn.ErrorShown) return;
+  out.sendAgentMessage("[error] " + error);
+  turn.ErrorShown = true;
 }
 
 // The next text that the turn showed of node, past those that earlier messages took.
-const TurnRecord::Text* RestOfRun::takeShown(const std::string& node) {
+TurnRecord::Text* RestOfRun::takeShown(const std::string& node) {
   size_t& at = nextText[node];
   for (; at < turn.Texts.size(); ++at) {
     if (turn.Texts[at].Node == node) return &turn.Texts[at++];
@@ -268,15 +285,22 @@ const TurnRecord::Text* RestOfRun::takeShown(const std::string& node) {
 
 }  // namespace
 
-Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out,
+Recovered showRestOfRun(const FoundRun& run, RunState state, TurnRecord& turn, UpdateWriter& out,
                         const IDSource& ids) {
-  return RestOfRun(run, turn, out, ids).show();
+  return RestOfRun(run, turn, out, ids).show(state);
+}
+
+void Recovered::add(const Recovered& more) {
+  TextBytes += more.TextBytes;
+  ToolCalls += more.ToolCalls;
+  Results += more.Results;
+  Cards += more.Cards;
 }
 
 RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord& record,
                          IDSource source, std::chrono::milliseconds silenceLimit,
                          const std::atomic<bool>* stopFlag, HttpHeaders traceHeaders,
-                         NoticeForm noticeForm)
+                         NoticeForm noticeForm, FollowPace followPace)
     : service(client),
       out(writer),
       turn(record),
@@ -285,6 +309,7 @@ RunFollower::RunFollower(ServiceClient& client, UpdateWriter& writer, TurnRecord
       stop(stopFlag),
       trace(std::move(traceHeaders)),
       notices(noticeForm),
+      pace(followPace),
       lastAnswer(record.LastHeard) {}
 
 Exchange RunFollower::within(std::chrono::milliseconds limit) const {
@@ -302,15 +327,16 @@ void RunFollower::tellOfDrop() {
   out.sendAgentMessage("\n\n(The connection to the service dropped; following the run there.)\n\n");
 }
 
-Status RunFollower::waitForRunEnd(const std::string& threadID) {
+Status RunFollower::waitForRunEnd(const std::string& threadID, const std::string& userText) {
   using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds pause = kFirstStatusPause;
+  std::chrono::milliseconds pause = pace.FirstStatusPause;
+  nextLook = Clock::now() + pace.LookAtRunEvery;
   for (bool first = true;; first = false) {
     const Clock::time_point deadline = lastAnswer + silence;
     if (!first) {
       if (Clock::now() + pause >= deadline) return fail(silenceLimitText(silence));
       if (!pauseUnlessStopped(pause, stop)) return cancelledFailure();
-      pause = std::min(pause * 2, kLongestStatusPause);
+      pause = std::min(pause * 2, pace.LongestStatusPause);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(silenceLimitText(silence));
@@ -333,7 +359,46 @@ Status RunFollower::waitForRunEnd(const std::string& threadID) {
       return fail("the status answer does not say whether the run is over: " + truncate(body, 200));
     }
     if (!stillRunning(status->get<std::string>())) return std::monostate{};
+    if (Clock::now() >= nextLook) {
+      if (Status looked = lookAtBusyRun(threadID, userText); !looked.ok()) return looked;
+    }
   }
+}
+
+Expected<History> RunFollower::readHistory(const std::string& threadID,
+                                           std::chrono::milliseconds limit) {
+  Expected<HttpResponse> answer = service.history(threadID, within(limit));
+  if (stopped() || (!answer.ok() && answer.error().is(Failure::Kind::Cancelled)))
+    return cancelledFailure();
+  if (!answer.ok()) return fail("fetching the history: " + answer.error().Text);
+  if (answer.value().StatusCode != 200) {
+    return fail("fetching the history: " + answer.value().StatusText);
+  }
+  lastAnswer = std::chrono::steady_clock::now();
+  Expected<History> history = decodeHistory(std::move(answer.value().Body));
+  if (!history.ok()) return fail("the history could not be read: " + history.error().Text);
+  return history;
+}
+
+// Shows what the run has finished so far. A service that stores each step as it finishes has
+// part of the run in the thread's history; one that stores the run at its end has none of it
+// yet, which is no failure: nothing new has come. A read that fails is left to the next look,
+// or to the one at the run's end, which decides.
+Status RunFollower::lookAtBusyRun(const std::string& threadID, const std::string& userText) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer + silence - began);
+  Expected<History> history = readHistory(threadID, left);
+  const Clock::time_point ended = Clock::now();
+  nextLook = ended + std::max<Clock::duration>(pace.LookAtRunEvery, ended - began);
+  if (!history.ok()) {
+    if (history.error().is(Failure::Kind::Cancelled)) return history.error();
+    LOG("Looking at the run of thread " + threadID + ": " + history.error().Text);
+    return std::monostate{};
+  }
+  Expected<FoundRun> run = findRun(history.value(), userText);
+  if (run.ok()) recovered.add(showRestOfRun(run.value(), RunState::Going, turn, out, ids));
+  return std::monostate{};
 }
 
 Status RunFollower::follow(const std::string& threadID, const std::string& userText,
@@ -348,26 +413,22 @@ Status RunFollower::follow(const std::string& threadID, const std::string& userT
     return f;
   };
 
-  if (Status ended = waitForRunEnd(threadID); !ended.ok()) {
+  if (Status ended = waitForRunEnd(threadID, userText); !ended.ok()) {
     if (ended.error().is(Failure::Kind::Cancelled)) return ended.error();
     return giveUp(ended.error().Text);
   }
-  Expected<HttpResponse> answer = service.history(threadID, within(silence));
-  if (stopped() || (!answer.ok() && answer.error().is(Failure::Kind::Cancelled)))
-    return cancelledFailure();
-  if (!answer.ok()) return giveUp("fetching the history: " + answer.error().Text);
-  if (answer.value().StatusCode != 200) {
-    return giveUp("fetching the history: " + answer.value().StatusText);
+  Expected<History> history = readHistory(threadID, silence);
+  if (!history.ok()) {
+    if (history.error().is(Failure::Kind::Cancelled)) return history.error();
+    return giveUp(history.error().Text);
   }
-  Expected<History> history = decodeHistory(std::move(answer.value().Body));
-  if (!history.ok()) return giveUp("the history could not be read: " + history.error().Text);
   Expected<FoundRun> run = findRun(history.value(), userText);
   if (!run.ok()) return giveUp(run.error().Text);
-  const Recovered r = showRestOfRun(run.value(), turn, out, ids);
+  recovered.add(showRestOfRun(run.value(), RunState::Over, turn, out, ids));
   LOG("Followed the run of session " + sessionID + " to its end: recovered " +
-      std::to_string(r.TextBytes) + " bytes of text, " + std::to_string(r.ToolCalls) +
-      " tool calls, " + std::to_string(r.Results) + " tool results, " + std::to_string(r.Cards) +
-      " finished cards");
+      std::to_string(recovered.TextBytes) + " bytes of text, " +
+      std::to_string(recovered.ToolCalls) + " tool calls, " + std::to_string(recovered.Results) +
+      " tool results, " + std::to_string(recovered.Cards) + " finished cards");
   return std::monostate{};
 }
 

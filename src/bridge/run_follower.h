@@ -1,6 +1,6 @@
 // run_follower.h: a turn whose stream dropped after the service accepted its run. The run goes
-// on there without us; the follower waits for its end, then shows from the thread's history what
-// the stream did not.
+// on there without us; the follower waits for its end, showing from the thread's history what the
+// run finishes meanwhile, and at the end the rest that the stream did not show.
 #pragma once
 
 #include <atomic>
@@ -29,12 +29,26 @@ Expected<FoundRun> findRun(const History& history, const std::string& userText);
 // What the follow showed, for its log line.
 struct Recovered {
   size_t TextBytes = 0, ToolCalls = 0, Results = 0, Cards = 0;
+  void add(const Recovered& more);
 };
+// Whether the service still runs the run that a history shows: while it does, what is stored is
+// what it has finished so far.
+enum class RunState { Going, Over };
 // Shows what the turn's record says was not shown of run: the rest of a text cut short, tool
-// calls and their results (completing the cards still open), other nodes' work, the run's error.
-// Notes what it shows in turn.
-Recovered showRestOfRun(const FoundRun& run, TurnRecord& turn, UpdateWriter& out,
+// calls and their results (completing the cards still open), other nodes' work, and once the run
+// is over its error. Notes what it shows in turn, so it may be called again as the run grows.
+Recovered showRestOfRun(const FoundRun& run, RunState state, TurnRecord& turn, UpdateWriter& out,
                         const IDSource& ids);
+
+// How often a follow asks for the run's status (pauses that double from the first to the
+// longest) and, while the run is busy, reads its history: as often as LookAtRunEvery, or as
+// seldom as one read takes, so that a long history slows the looks rather than loading the
+// service.
+struct FollowPace {
+  std::chrono::milliseconds FirstStatusPause{250};
+  std::chrono::milliseconds LongestStatusPause{4000};
+  std::chrono::milliseconds LookAtRunEvery{3000};
+};
 
 class RunFollower {
  public:
@@ -43,17 +57,21 @@ class RunFollower {
   // form in which the user is told that the stream dropped.
   RunFollower(ServiceClient& service, UpdateWriter& out, TurnRecord& turn, IDSource ids,
               std::chrono::milliseconds silence, const std::atomic<bool>* stop, HttpHeaders trace,
-              NoticeForm notices);
+              NoticeForm notices, FollowPace pace = {});
 
   // After lost (a stream's connection lost: Failure::Kind::ConnectionLost): tells the user, waits
-  // until the service no longer runs threadID, then shows what the run produced that the turn has
-  // not shown. Fails with lost's text (Kind::FollowFailed) when the answers do not allow that, and
-  // with a cancelled failure when the turn is stopped meanwhile.
+  // until the service no longer runs threadID, showing every few seconds what the run has
+  // finished by then, then shows the rest of what the run produced that the turn has not shown.
+  // Fails with lost's text (Kind::FollowFailed) when the answers do not allow that, and with a
+  // cancelled failure when the turn is stopped meanwhile.
   Status follow(const std::string& threadID, const std::string& userText, const Failure& lost);
 
  private:
-  // Asks for the thread's status until it says the run is over, with growing pauses.
-  Status waitForRunEnd(const std::string& threadID);
+  // Asks for the thread's status until it says the run is over, with growing pauses, and looks
+  // at the run now and then while it says busy.
+  Status waitForRunEnd(const std::string& threadID, const std::string& userText);
+  Status lookAtBusyRun(const std::string& threadID, const std::string& userText);
+  Expected<History> readHistory(const std::string& threadID, std::chrono::milliseconds limit);
   Exchange within(std::chrono::milliseconds silence) const;
   void tellOfDrop();
   bool stopped() const { return *stop; }
@@ -66,7 +84,10 @@ class RunFollower {
   const std::atomic<bool>* stop;
   HttpHeaders trace;
   NoticeForm notices;
+  FollowPace pace;
   std::chrono::steady_clock::time_point lastAnswer;
+  std::chrono::steady_clock::time_point nextLook;
+  Recovered recovered;
 };
 
 }  // namespace corvane

@@ -395,7 +395,8 @@ namespace corvane {
 namespace {
 
 // A run goes on when its stream's connection is cut (here by the rule, at its second event):
-// the thread is busy until the run ends, then idle, and the run is in its history only then.
+// the thread is busy until the run ends, then idle, and the history holds each of the run's
+// messages as soon as the run has finished it.
 TEST(DemoServiceRunTest, ARunOutlivesItsCutStream) {
   DemoService demo({"--delay-ms", "300"});
   ASSERT_TRUE(demo.started()) << demo.startError();
@@ -414,20 +415,28 @@ TEST(DemoServiceRunTest, ARunOutlivesItsCutStream) {
   auto status = [&] {
     return textOf(parsed(demo.call("GET", "/api/v1/thread/t1/status?").value().Body), "status");
   };
+  // The types of the messages of each run in the history.
   auto runs = [&] {
     Json history = parsed(
         demo.call("GET", "/api/v1/thread/t1/history?include_node_history=true").value().Body);
-    return history["node_executions"].size();
+    std::vector<std::vector<std::string>> types;
+    for (const Json& run : history["node_executions"]) {
+      types.emplace_back();
+      for (const Json& m : run["messages"]) types.back().push_back(m["type"]);
+    }
+    return types;
   };
-  // Four more events, 300 ms apart: the run is still on.
+  using Runs = std::vector<std::vector<std::string>>;
+  // Four more events, 300 ms apart: the run is still on, and has finished its tool call and the
+  // tool's result, not yet its reply.
   EXPECT_EQ(status(), "busy");
-  EXPECT_EQ(runs(), 0u);
+  EXPECT_EQ(runs(), (Runs{{"human", "ai", "tool"}}));
   // Bounded: the run has little more than a second left.
   for (int i = 0; i < 100 && status() == "busy"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(status(), "idle");
-  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(runs(), (Runs{{"human", "ai", "tool", "ai"}}));
 }
 
 }  // namespace

@@ -196,6 +196,43 @@ TEST_F(FollowRunE2ETest, ToolCallsStoredWithoutIdsCompleteTheCardsTheStreamOpene
   }
 }
 
+// A run that keeps working after its stream dropped is shown as it goes: what it has finished
+// reaches the editor while the service still runs it (here the run waits for the test's word
+// before its last steps), and the rest when it ends; the whole turn as an unbroken one shows it.
+TEST_F(FollowRunE2ETest, ARunStillAtWorkIsShownAsItGoes) {
+  BridgeDriver b(serviceArgs(service.url()), {{"ACP_STREAM_SILENCE_SECONDS", "20"}});
+  const std::string text = "plan: what is 6*7";
+  const std::vector<std::string> want = reference(b, text);
+  const std::string id = b.newSession();
+  b.prompt(id, "hello");
+  // The stream drops after the planner's message; the run goes on to the tool's result, then
+  // works on until released.
+  Json rule = cutStream(1);
+  rule["hold_after_events"] = 3;
+  ASSERT_TRUE(service.setRules(Json::array({rule}).dump()).ok());
+  b.request(1, "session/prompt", promptParams(id, text));
+  std::vector<Json> lines = untilNotice(b);
+  bool resultShown = false;
+  for (Json line = b.next(); !line.is_null() && !line.contains("id"); line = b.next()) {
+    lines.push_back(line);
+    const Json& update = sessionUpdateOf(line);
+    if (update.is_object() && update.value("sessionUpdate", "") == "tool_call_update" &&
+        update.value("status", "") == "completed") {
+      resultShown = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(resultShown) << "the tool's result did not reach the editor while the run worked";
+  ASSERT_TRUE(service.call("POST", "/_demo/release").ok());
+  for (Json line = b.next(); !line.is_null(); line = b.next()) {
+    lines.push_back(line);
+    if (line.contains("id")) break;
+  }
+  int notices = 0;
+  EXPECT_EQ(join(seen(lines, &notices)), join(want));
+  EXPECT_EQ(notices, 1);
+}
+
 // Stop, or closing the session, ends the wait for the run at once: the turn answers
 // "cancelled", its open cards are closed as failed, and nothing of the run follows.
 TEST_F(FollowRunE2ETest, StopAndCloseEndTheFollowing) {

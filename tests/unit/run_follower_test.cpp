@@ -350,11 +350,80 @@ TEST(RunFollowerTest, ShowRestOfRunAddsOnlyWhatTheRecordLacks) {
     FoundRun found;
     found.Run = &run;
     for (const Json& message : run["messages"]) found.Messages.push_back(&message);
-    showRestOfRun(found, f.turn, f.writer, f.ids());
+    showRestOfRun(found, RunState::Over, f.turn, f.writer, f.ids());
     EXPECT_EQ(f.sink.lines, c.want);
     std::set<std::string> pending;
     for (const auto& entry : f.turn.pendingToolCalls) pending.insert(entry.first);
     EXPECT_EQ(pending, c.wantPending);
+  }
+}
+
+// A run read again and again as the service stores more of it shows, over all the looks, what
+// one look at the whole run shows, each thing once: wherever the looks in between fell, however
+// many there were, and whatever the stream had shown before it dropped.
+TEST(RunFollowerTest, LooksAtAGrowingRunShowEachThingOnce) {
+  struct Case {
+    const char* name;
+    std::vector<TurnRecord::Text> texts = {};  // the record of what the stream showed
+    std::map<std::string, std::string> pending = {};
+    std::vector<TurnRecord::Card> cards = {};
+    const char* run;
+  };
+  const Case cases[] = {
+      {.name = "nothing shown before the drop", .run = R"({"error":"boom","messages":[
+           {"type":"ai","name":"planner","content":"Plan"},
+           {"type":"ai","name":"agent","content":"Let me look","tool_calls":[{"name":"calc"}]},
+           {"type":"tool","content":"42"},
+           {"type":"ai","name":"agent","content":"First."},
+           {"type":"ai","name":"agent","content":"","tool_calls":[{"id":"s1","name":"search"}]},
+           {"type":"tool","name":"search","content":"found"},
+           {"type":"ai","name":"agent","content":"It is 42."}]})"},
+      {.name = "a text cut short and a card open when the stream dropped",
+       .texts = {{"agent", "Let", true, true}},
+       .pending = {{"c1", "calc"}},
+       .cards = {{"c1", "calc"}},
+       .run = R"({"messages":[
+           {"type":"ai","name":"agent","content":"Let me look","tool_calls":[{"name":"calc"}]},
+           {"type":"tool","content":"42"},
+           {"type":"ai","name":"agent","content":"Done."},
+           {"type":"ai","name":"agent","content":"","tool_calls":[{"name":"calc"}]},
+           {"type":"tool","content":"43"},
+           {"type":"ai","name":"agent","content":"Done again."}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json run = Json::parse(c.run);
+    // The lines shown by looks at the first n messages of the run for each n in looks (the run
+    // still going), then by the look at the whole run once it is over.
+    auto shown = [&](const std::vector<size_t>& looks) {
+      BridgeFixture f;
+      f.turn.Texts = c.texts;
+      f.turn.pendingToolCalls = c.pending;
+      f.turn.CallCards = c.cards;
+      for (const auto& [id, name] : c.pending) f.turn.ToolCalls.insert(id);
+      Json part = run;
+      part.erase("error");
+      auto look = [&](const Json& stored, size_t n, RunState state) {
+        FoundRun found;
+        found.Run = &stored;
+        for (size_t i = 0; i < n; ++i) found.Messages.push_back(&stored["messages"][i]);
+        showRestOfRun(found, state, f.turn, f.writer, f.ids());
+      };
+      for (size_t n : looks) look(part, n, RunState::Going);
+      look(run, run["messages"].size(), RunState::Over);
+      return f.sink.lines;
+    };
+    const std::vector<std::string> once = shown({});
+    ASSERT_FALSE(once.empty());
+    const size_t all = run["messages"].size();
+    std::vector<size_t> everyStep;
+    for (size_t n = 0; n <= all; ++n) {
+      SCOPED_TRACE("a look at the first " + std::to_string(n) + " messages");
+      EXPECT_EQ(shown({n}), once);
+      EXPECT_EQ(shown({n, n}), once);
+      everyStep.push_back(n);
+    }
+    EXPECT_EQ(shown(everyStep), once);
   }
 }
 
@@ -375,14 +444,15 @@ const char* const kRunOfHi =
 
 // Follows the run on thread t1 of session s1's turn "hi", on the fixture's service, the stream
 // having been heard from just now.
-Status follow(BridgeFixture& f, std::chrono::milliseconds silence, const std::atomic<bool>* stop) {
+Status follow(BridgeFixture& f, std::chrono::milliseconds silence, const std::atomic<bool>* stop,
+              FollowPace pace = {}) {
   ServiceIdentity identity;
   identity.serviceURL = "http://svc";
   identity.agentName = "helper";
   ServiceClient service(identity, f.http);
   f.turn.LastHeard = std::chrono::steady_clock::now();
-  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {},
-                       NoticeForm::AgentText);
+  RunFollower follower(service, f.writer, f.turn, f.ids(), silence, stop, {}, NoticeForm::AgentText,
+                       pace);
   return follower.follow("t1", "hi", lostStream());
 }
 
@@ -421,6 +491,36 @@ TEST(RunFollowerTest, FollowAsksTheStatusUntilTheRunIsOver) {
     want.push_back(kHistoryURL);
     EXPECT_EQ(urls(f.http), want);
   }
+}
+
+// While the status says busy, the follow reads the history between status requests and shows
+// what the run has stored so far. A history without the run yet, or one that cannot be had, is
+// no failure: nothing new has come. The look at the end shows the rest, and only the rest.
+TEST(RunFollowerTest, FollowShowsWhatABusyRunHasFinished) {
+  const FakeAnswer busy = answer(200, R"({"status":"busy"})");
+  BridgeFixture f;
+  f.http.answers = {
+      busy,
+      answer(200, R"({"node_executions":[{"messages":[{"type":"human","content":"hi"},
+                {"type":"ai","name":"agent","content":"Hello"}]}]})"),
+      busy,
+      answer(503, ""),
+      busy,
+      noAnswer("connection reset"),
+      busy,
+      answer(200, R"({"node_executions":[{"messages":[{"type":"human","content":"earlier"}]}]})"),
+      answer(200, R"({"status":"idle"})"),
+      answer(200, R"({"node_executions":[{"messages":[{"type":"human","content":"hi"},
+                {"type":"ai","name":"agent","content":"Hello"},
+                {"type":"ai","name":"agent","content":"Bye"}]}]})")};
+  std::atomic<bool> stop{false};
+  Status followed = follow(f, 10s, &stop, FollowPace{1ms, 1ms, 0ms});
+  ASSERT_TRUE(followed.ok()) << followed.error().Text;
+  EXPECT_EQ(f.sink.lines,
+            (std::vector<std::string>{kNotice, agentChunk("Hello"), agentChunk("Bye")}));
+  EXPECT_EQ(urls(f.http), (std::vector<std::string>{
+                              kStatusURL, kHistoryURL, kStatusURL, kHistoryURL, kStatusURL,
+                              kHistoryURL, kStatusURL, kHistoryURL, kStatusURL, kHistoryURL}));
 }
 
 // When the run cannot be shown, the turn fails with the lost stream's own error, marked so that

@@ -85,6 +85,7 @@ class TurnBuilder {
     if (!toolName.empty() || !node.empty()) flat["name"] = toolName.empty() ? node : toolName;
     turn.Messages.push_back(std::move(flat));
     turn.NodeMessages.push_back(std::move(m));
+    turn.FinishedAfter.push_back(turn.Events.size());
   }
 };
 

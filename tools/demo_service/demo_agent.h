@@ -22,6 +22,9 @@ struct Turn {
   // its tool) and in the node-execution form (every message is named after its node).
   Json Messages = Json::array();
   Json NodeMessages = Json::array();
+  // For each message, how many of the events are played by the time it is finished: the run
+  // stores it then.
+  std::vector<size_t> FinishedAfter;
   // The graph nodes that ran, in the order of their first run.
   std::vector<std::string> Nodes;
   // The final answer for a blocking run; empty when the run failed.

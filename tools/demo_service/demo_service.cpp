@@ -1,5 +1,6 @@
 #include "demo_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -137,7 +138,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
   if (std::optional<Rule> rule = rules.take(req.method, req.path)) {
     // A cut lets the agent's normal run play; every other rule replaces the answer.
-    if (rule->CutAfterEvents >= 0) return route(req, res, rule->CutAfterEvents);
+    if (rule->CutAfterEvents >= 0 || rule->HoldAfterEvents >= 0) {
+      return route(req, res, rule->CutAfterEvents, rule->HoldAfterEvents);
+    }
     return answerWithRule(*rule, req, res, stopping);
   }
   route(req, res);
@@ -153,6 +156,10 @@ void Service::control(const httplib::Request& req, httplib::Response& res) {
   }
   if (req.path == "/_demo/rules" && req.method == "DELETE") {
     rules.replace({});
+    return answer(res, 200, Json::object());
+  }
+  if (req.path == "/_demo/release" && req.method == "POST") {
+    ++releases;
     return answer(res, 200, Json::object());
   }
   if (req.path == "/_demo/requests" && req.method == "GET") {
@@ -194,7 +201,8 @@ void Service::record(const httplib::Request& req) {
   if (recorded.size() > kMaxRecorded) recorded.pop_front();
 }
 
-void Service::route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents) {
+void Service::route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents,
+                    long long holdAfterEvents) {
   std::vector<std::string> s = pathSegments(req.target);
   if (s.size() < 3 || s[0] != "api" || s[1] != "v1" || s[2] != "thread") {
     return notFound(res, "path");
@@ -208,7 +216,9 @@ void Service::route(const httplib::Request& req, httplib::Response& res, long lo
   if (op == "status" && req.method == "GET") return threadStatus(id, res);
   if (op == "history" && req.method == "GET") return history(id, req, res);
   if (op == "run" && req.method == "POST") return run(id, req, res);
-  if (op == "stream" && req.method == "POST") return stream(id, req, res, cutAfterEvents);
+  if (op == "stream" && req.method == "POST") {
+    return stream(id, req, res, cutAfterEvents, holdAfterEvents);
+  }
   notFound(res, "path");
 }
 
@@ -284,24 +294,49 @@ std::optional<Turn> Service::play(const std::string& id, const httplib::Request&
   return playTurn(userText, options.Agent, textOf(*inputs, "model"));
 }
 
-void Service::store(Thread& t, const Turn& turn) {
+Service::Stored Service::storeBegin(Thread& t, const Turn& turn) {
   if (t.Messages.empty() && !turn.Messages.empty()) {
     t.Title = firstChars(textOf(turn.Messages[0], "content"), kTitleChars);
   }
-  auto stored = [&](Json m) {
+  Stored stored{t.NodeExecutions.size(), 0};
+  t.NodeExecutions.push_back({{"nodes", Json::array()}, {"messages", Json::array()}});
+  storeFinished(t, turn, stored, 0);
+  return stored;
+}
+
+void Service::storeFinished(Thread& t, const Turn& turn, Stored& stored, size_t played) {
+  auto kept = [&](Json m) {
     if (!options.StoreCallIDs && m.contains("tool_calls")) {
       for (Json& call : m["tool_calls"]) call.erase("id");
     }
     return m;
   };
-  for (const Json& m : turn.Messages) t.Messages.push_back(stored(m));
-  Json nodeMessages = Json::array();
-  for (const Json& m : turn.NodeMessages) nodeMessages.push_back(stored(m));
-  Json nodes(turn.Nodes);
-  Json run = {{"nodes", std::move(nodes)}, {"messages", std::move(nodeMessages)}};
+  Json& run = t.NodeExecutions[stored.Execution];
+  for (; stored.Messages < turn.FinishedAfter.size(); ++stored.Messages) {
+    if (turn.FinishedAfter[stored.Messages] > played) break;
+    t.Messages.push_back(kept(turn.Messages[stored.Messages]));
+    const Json& m = turn.NodeMessages[stored.Messages];
+    run["messages"].push_back(kept(m));
+    // The nodes that have finished something, in the order of their first run.
+    const std::string node = textOf(m, "name");
+    if (!node.empty() &&
+        std::find(run["nodes"].begin(), run["nodes"].end(), node) == run["nodes"].end()) {
+      run["nodes"].push_back(node);
+    }
+  }
+}
+
+void Service::storeEnd(Thread& t, const Turn& turn, Stored& stored) {
+  storeFinished(t, turn, stored, turn.Events.size());
+  Json& run = t.NodeExecutions[stored.Execution];
+  run["nodes"] = Json(turn.Nodes);
   // A failed run keeps its error with its messages, as services of this kind do.
   if (!turn.Error.empty()) run["error"] = turn.Error;
-  t.NodeExecutions.push_back(std::move(run));
+}
+
+void Service::store(Thread& t, const Turn& turn) {
+  Stored stored = storeBegin(t, turn);
+  storeEnd(t, turn, stored);
 }
 
 void Service::run(const std::string& id, const httplib::Request& req, httplib::Response& res) {
@@ -319,20 +354,34 @@ void Service::run(const std::string& id, const httplib::Request& req, httplib::R
           {"error", failed ? Json(turn->Error) : Json(nullptr)}});
 }
 
-void Service::playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run) {
+void Service::playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run,
+                      long long holdAfterEvents, long long releaseCount) {
+  Stored stored;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stored = storeBegin(threads[id], turn);
+  }
   // One event at a time, paced, so a client sees the run unfold as a model would.
   for (size_t i = 0; i < turn.Events.size(); ++i) {
     if (i > 0 && !pauseFor(std::chrono::milliseconds(options.DelayMs), stopping)) break;
-    std::lock_guard<std::mutex> lock(run->mu);
-    run->lines.push_back("data: " + writeJSON(turn.Events[i]) + "\n\n");
-    run->published.notify_all();
+    if (static_cast<long long>(i) == holdAfterEvents) {
+      while (releases <= releaseCount && pauseFor(std::chrono::milliseconds(10), stopping)) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(run->mu);
+      run->lines.push_back("data: " + writeJSON(turn.Events[i]) + "\n\n");
+      run->published.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    storeFinished(threads[id], turn, stored, i + 1);
   }
-  // Stored before the end marker leaves: a client that has read the whole stream finds the
-  // run in the history and the thread idle.
+  // The rest stored before the end marker leaves: a client that has read the whole stream
+  // finds the run in the history and the thread idle.
   {
     std::lock_guard<std::mutex> lock(mu);
     Thread& t = threads[id];
-    store(t, turn);
+    storeEnd(t, turn, stored);
     --t.Running;
   }
   std::lock_guard<std::mutex> lock(run->mu);
@@ -342,7 +391,7 @@ void Service::playRun(const std::string& id, Turn turn, const std::shared_ptr<Ru
 }
 
 void Service::stream(const std::string& id, const httplib::Request& req, httplib::Response& res,
-                     long long cutAfterEvents) {
+                     long long cutAfterEvents, long long holdAfterEvents) {
   std::optional<Turn> turn = play(id, req, res);
   if (!turn) return;
   auto run = std::make_shared<Run>();
@@ -359,8 +408,10 @@ void Service::stream(const std::string& id, const httplib::Request& req, httplib
       it = runs.erase(it);
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    runs.push_back({std::thread([this, id, ended, run, t = std::move(*turn)]() mutable {
-                      playRun(id, std::move(t), run);
+    const long long releaseCount = releases;
+    runs.push_back({std::thread([this, id, ended, run, t = std::move(*turn), holdAfterEvents,
+                                 releaseCount]() mutable {
+                      playRun(id, std::move(t), run, holdAfterEvents, releaseCount);
                       *ended = true;
                     }),
                     ended});

@@ -50,7 +50,8 @@ class Service {
 
   // A streamed run. It plays on a thread of its own, at the pace of a model, whether or not a
   // client still reads its stream (as a real service's run goes on when its client's connection
-  // drops), and is stored in the thread's history when it ends.
+  // drops), and stores each message in the thread's history as soon as it is finished, as a
+  // service that checkpoints each step does.
   struct Run {
     std::mutex mu;
     std::condition_variable published;
@@ -65,27 +66,45 @@ class Service {
   void handle(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req);
-  void route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents = -1);
+  void route(const httplib::Request& req, httplib::Response& res, long long cutAfterEvents = -1,
+             long long holdAfterEvents = -1);
   void createThread(const httplib::Request& req, httplib::Response& res);
   void listThreads(const httplib::Request& req, httplib::Response& res);
   void threadStatus(const std::string& id, httplib::Response& res);
   void history(const std::string& id, const httplib::Request& req, httplib::Response& res);
   void run(const std::string& id, const httplib::Request& req, httplib::Response& res);
-  // cutAfterEvents: see Rule::CutAfterEvents.
+  // cutAfterEvents, holdAfterEvents: see Rule::CutAfterEvents and Rule::HoldAfterEvents.
   void stream(const std::string& id, const httplib::Request& req, httplib::Response& res,
-              long long cutAfterEvents);
+              long long cutAfterEvents, long long holdAfterEvents);
   // Plays the turn of a /run or /stream request; answers res itself and returns nullopt when
   // the thread is unknown or the body unusable.
   std::optional<Turn> play(const std::string& id, const httplib::Request& req,
                            httplib::Response& res);
-  // Adds a played turn to the thread's history; mu must be held.
+  // How much of a turn a thread's history holds: the run's place among the node executions and
+  // how many of the turn's messages are stored.
+  struct Stored {
+    size_t Execution = 0;
+    size_t Messages = 0;
+  };
+  // Adds the run of turn to t's history, with the messages finished before any event; mu must
+  // be held.
+  Stored storeBegin(Thread& t, const Turn& turn);
+  // Adds the messages of turn finished once played events have been played; mu must be held.
+  void storeFinished(Thread& t, const Turn& turn, Stored& stored, size_t played);
+  // Stores the rest of turn, its nodes and its error: the run is over; mu must be held.
+  void storeEnd(Thread& t, const Turn& turn, Stored& stored);
+  // Adds a whole played turn to t's history; mu must be held.
   void store(Thread& t, const Turn& turn);
-  // Publishes the run's events on run at the service's pace, then stores turn in thread id.
-  void playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run);
+  // Publishes the run's events on run at the service's pace, storing in thread id what each
+  // finishes. After holdAfterEvents events (when not -1) it waits for a release later than
+  // the releaseCount-th.
+  void playRun(const std::string& id, Turn turn, const std::shared_ptr<Run>& run,
+               long long holdAfterEvents, long long releaseCount);
 
   const ServiceOptions options;
   RuleBook rules;
   std::atomic<bool> stopping{false};
+  std::atomic<long long> releases{0};  // POST /_demo/release calls so far
   // mu guards threads and recorded.
   std::mutex mu;
   std::map<std::string, Thread> threads;

@@ -90,6 +90,8 @@ Expected<Rule> ruleOf(const Json& obj) {
       s = flag(rule.Drop);
     } else if (key == "cut_after_events") {
       s = number(rule.CutAfterEvents, 0);
+    } else if (key == "hold_after_events") {
+      s = number(rule.HoldAfterEvents, 0);
     } else if (key == "repeat_event") {
       const Json* payload = member(v, "payload");
       if (payload == nullptr) return fail("rule key repeat_event needs a payload");

@@ -34,6 +34,10 @@ struct Rule {
   // For a run's stream: the agent's normal run plays, and after this many events the
   // connection is closed without ending the body while the run goes on to its end. -1: no cut.
   long long CutAfterEvents = -1;
+  // For a run's stream: after this many events the run waits, busy, until the control API's
+  // POST /_demo/release (or the service's stop), as a run whose next step takes its time. -1:
+  // no wait. With a cut, the run goes on without its client all the same.
+  long long HoldAfterEvents = -1;
   std::optional<Json> RepeatPayload;
   long long RepeatCount = 0;
   // Paced repeats: one write per event, the n-th due interval_us * n after the first. For
