@@ -51,7 +51,8 @@ void showTurnFailure(UpdateWriter& updates, const Failure& failure) {
   LOG("Stream failed: " + failure.Text);
   std::string cause;
   if (failure.HTTP && refusesCredentials(failure.HTTP->StatusCode)) {
-    cause = "\n" + credentialsRefusedText(failure.HTTP->StatusCode);
+    // Appended, not "\n" + text: MinGW's g++ 12 takes the latter for an overlapping copy.
+    cause.append("\n").append(credentialsRefusedText(failure.HTTP->StatusCode));
   }
   if (failure.is(Failure::Kind::ServiceStatus) && failure.HTTP) {
     updates.sendAgentMessage("[error] " + failure.HTTP->text() + cause);
