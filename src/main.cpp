@@ -38,6 +38,11 @@ int run(int argc, char** argv) {
     case Mode::Serve:
       break;
   }
+  // An editor starts the bridge well before its first prompt: the HTTP library loads meanwhile,
+  // beside the reading of input and the answer to initialize, rather than in the first turn. The
+  // terminal commands and -version send their request at once and gain nothing from it. Made
+  // first, so that it goes last, once every turn has ended.
+  HttpLibraryPreload preload;
   BridgeConfig config;
   config.serviceURL = inv.serviceURL;
   config.agentName = inv.agentName;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace corvane {
@@ -26,12 +27,13 @@ constexpr long long kPollMillis = 50;
 // socket at once (see the comment above CurlTransport::Driver). libcurl's default is 16 KiB.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 
-// libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) would cost every
-// start-up several milliseconds and megabytes in the dynamic loader, though a bridge that only
-// answers initialize never sends a request. So the library is opened at the first request and
-// reached through this table; the headers still give the types and constants. Each member is
-// named after the function it holds, in camelCase, since curl.h may define the real names as
-// macros.
+// libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) take tens of
+// milliseconds in the dynamic loader and their initialisers. Linked in, they would hold up every
+// start-up and so the answer to initialize. So the library is opened with dlopen, by the first
+// request or before it by HttpLibraryPreload on a thread of its own while the bridge waits for
+// the editor, and reached through this table; the headers still give the types and constants.
+// Each member is named after the function it holds, in camelCase, since curl.h may define the
+// real names as macros.
 struct CurlApi {
   CURLcode (*globalInit)(long flags);
   CURL* (*easyInit)();
@@ -125,8 +127,10 @@ std::string describeCurl(const curl_version_info_data& info) {
   return text + ")";
 }
 
-// Opens libcurl, fills the table and runs its global set-up. The library stays loaded for the
-// life of the process: handles and connection caches may outlive any one transport.
+// Opens libcurl, fills the table and runs its global set-up; on whichever thread comes first,
+// HttpLibraryPreload's or a request's, the others waiting for it in call_once. The library stays
+// loaded for the life of the process: handles and connection caches may outlive any one
+// transport.
 void loadCurl() {
   void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -715,6 +719,14 @@ Expected<HttpResponse> CurlTransport::perform(const HttpRequest& request, int mo
 
 std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout) {
   return std::make_unique<CurlTransport>(timeout);
+}
+
+HttpLibraryPreload::HttpLibraryPreload() {
+  try {
+    loader = Thread([] { std::call_once(curlInitOnce, loadCurl); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first request loads libcurl itself, as it would anyway.
+  }
 }
 
 std::string describeHttpLibrary() {

@@ -34,9 +34,10 @@ class CurlTransport : public HttpTransport {
  public:
   // timeout limits a whole exchange: connecting, sending, waiting and reading the body; a
   // stream that names HttpRequest::Silence has that limit instead. libcurl (and the thirty
-  // libraries it pulls in) is loaded and initialised at the first request, not here, so
-  // start-up and initialize stay cheap. Should libcurl fail to load, every request fails with
-  // the reason. trust is taken as it is when the transport is made.
+  // libraries it pulls in) is loaded and initialised by HttpLibraryPreload in the background,
+  // or else at the first request, not here, so that making a transport stays cheap. Should
+  // libcurl fail to load, every request fails with the reason. trust is taken as it is when the
+  // transport is made.
   explicit CurlTransport(std::chrono::milliseconds timeout,
                          TlsTrust trust = TlsTrust::fromEnvironment());
   // Closes the kept connections; no exchange may be under way.

@@ -185,4 +185,8 @@ std::string tooLargeText(size_t limit) {
   return "the answer is larger than the " + size + " limit";
 }
 
+HttpLibraryPreload::~HttpLibraryPreload() {
+  if (loader.joinable()) loader.join();
+}
+
 }  // namespace corvane

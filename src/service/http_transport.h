@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "platform/system.h"
 
 namespace corvane {
 
@@ -154,6 +155,29 @@ constexpr size_t kMaxPendingStreamBytes = 48 * 1024;
 // sending, waiting and reading the body, but for a stream that names its own silence limit.
 // Safe to use from any number of threads at once.
 std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeout);
+
+// Does, on a thread of its own, the set-up that the first request of the system's transport would
+// otherwise wait for, so that it is done by the time an editor sends its first prompt. With
+// libcurl that is loading the library (thirty-odd libraries, their initialisers and OpenSSL's
+// configuration: tens of milliseconds); a request that comes sooner waits for that load to end
+// instead of starting its own. Whether the load worked is not said here: each request that
+// needs the library fails with the reason, as it would without the preload, and
+// describeHttpLibrary says it too. WinHTTP is among the program's imports, loaded with it, and
+// has no such step: there no thread is started.
+//
+// The destructor waits for the thread. The load runs libraries' initialisers and registers their
+// clean-up to run at exit; it must be over before the process ends, or the two would overlap.
+// So the object lives in the function that serves the editor, and goes when that returns.
+class HttpLibraryPreload {
+ public:
+  HttpLibraryPreload();
+  ~HttpLibraryPreload();
+  HttpLibraryPreload(const HttpLibraryPreload&) = delete;
+  HttpLibraryPreload& operator=(const HttpLibraryPreload&) = delete;
+
+ private:
+  Thread loader;  // not joinable when there is nothing to load, or no thread could be started
+};
 
 // What that transport uses for HTTP, as -version shows it: "libcurl 7.88.1 (OpenSSL/3.0.15,
 // HTTP/2)", or why it cannot work (libcurl missing, or older than the oldest that works).

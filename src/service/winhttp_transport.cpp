@@ -697,6 +697,12 @@ std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeou
   return std::make_unique<WinHttpTransport>(timeout);
 }
 
+// winhttp.dll is among the program's imports, loaded and initialised before main. What a
+// transport's first request sets up beyond that is its own: the session for the request's proxy
+// (WinHttpOpen), which depends on the target and the environment, and the first exchange
+// thread. So there is nothing to load ahead.
+HttpLibraryPreload::HttpLibraryPreload() = default;
+
 std::string describeHttpLibrary() {
   std::string text = "WinHTTP (";
   text += systemName();

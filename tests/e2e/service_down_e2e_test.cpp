@@ -65,9 +65,10 @@ TEST(ServiceDownTest, OnWindowsATerminalCommandGivesUpAfterThirtySeconds) {
 }
 
 TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
-  // libcurl is opened only at the first request; one that cannot be used must fail that request
-  // with what was found and what is needed, in server mode and in both terminal commands, and
-  // leave the bridge answering. -version says the same and still succeeds.
+  // The server loads libcurl in the background from its start, the terminal commands at their
+  // request. One that cannot be used must fail each request with what was found and what is
+  // needed, in server mode and in both terminal commands, and leave the bridge answering; a
+  // server that sends no request says nothing of it. -version says the same and still succeeds.
   char dir[] = "/tmp/corvane-nocurl-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string junk = std::string(dir) + "/libcurl.so.4";
@@ -88,6 +89,16 @@ TEST(ServiceDownTest, AMissingOrOldLibcurlFailsRequestsWithOneClearLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildProcess::Env env = {{"LD_LIBRARY_PATH", c.libraryDir}};
+    {
+      // The end of input waits for the load, which has failed by the exit: not a word of it.
+      BridgeDriver quiet({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, env,
+                         kTwentySecondWait);
+      EXPECT_EQ(quiet.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"],
+                1);
+      quiet.closeStdin();
+      EXPECT_EQ(quiet.wait(), 0);
+      EXPECT_EQ(quiet.stderrText().find("libcurl"), std::string::npos) << quiet.stderrText();
+    }
     BridgeDriver b({"-service-url", "http://127.0.0.1:1", "-agent-name", "demo_agent"}, env,
                    kTwentySecondWait);
     EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 
 #include "support/bridge_driver.h"
 #include "support/service_e2e.h"
@@ -102,6 +105,29 @@ TEST(StartupTest, OverlongLineEndsWithStatusOne) {
   EXPECT_EQ(b.proc.readToEnd(), "");
   EXPECT_EQ(b.proc.wait(), 1);
   EXPECT_NE(b.proc.stderrText().find("Server error: "), std::string::npos);
+}
+
+// The bridge that an editor starts loads libcurl while it waits for the first prompt, so that
+// the first turn does not pay for it: libcurl is mapped into the process before any request.
+// The end of input then ends it cleanly even with the load perhaps still under way.
+TEST(StartupTest, TheServerLoadsLibcurlBeforeAnyRequest) {
+  if (bridgeLibcurlVersion() == 0) GTEST_SKIP() << "WinHTTP is loaded with the program";
+  BridgeDriver b({"-agent-name", "a", "-service-url", "http://127.0.0.1:1"}, {}, kTwentySecondWait);
+  EXPECT_EQ(b.call(1, "initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
+  const std::string maps = "/proc/" + std::to_string(b.proc.pid()) + "/maps";
+  auto mapped = [&] {
+    std::ifstream in(maps);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("/libcurl.so") != std::string::npos;
+  };
+  // The limit is only a way out for a bridge that never loads it.
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (!mapped() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(mapped());
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
 }
 
 // When the bridge never answers (here it has ended), the helpers that drive it fail the test
