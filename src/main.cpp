@@ -39,9 +39,9 @@ int run(int argc, char** argv) {
       break;
   }
   // An editor starts the bridge well before its first prompt: the HTTP library loads meanwhile,
-  // beside the reading of input and the answer to initialize, rather than in the first turn. The
-  // terminal commands and -version send their request at once and gain nothing from it. Made
-  // first, so that it goes last, once every turn has ended.
+  // from the answer to initialize on, rather than in the first turn. The terminal commands and
+  // -version send their request at once and gain nothing from it. Made first, so that it goes
+  // last, once every turn has ended.
   HttpLibraryPreload preload;
   BridgeConfig config;
   config.serviceURL = inv.serviceURL;
@@ -57,6 +57,7 @@ int run(int argc, char** argv) {
   StdoutSink out;
   std::unique_ptr<HttpTransport> http = newHttpTransport(kServiceTimeout);
   CorvaneACPAgent agent(std::move(config), *http, out);
+  agent.whenInitialized = [&preload] { preload.start(); };
   StandardInputBuffer inputBuffer;
   std::istream input(&inputBuffer);
   Status served = runStdioServer(input, agent, out, stopReadingStandardInput);

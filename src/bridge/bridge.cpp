@@ -125,6 +125,7 @@ jsonrpcResponse CorvaneACPAgent::handleInitialize(const jsonrpcRequest& req) {
          {{"close", Json::object()}, {"list", Json::object()}, {"resume", Json::object()}}}}},
       {"agentInfo", {{"name", cfg.agentName}, {"version", cfg.agentVersion}}},
   };
+  if (whenInitialized) whenInitialized();
   return resultResponse(req, std::move(result));
 }
 

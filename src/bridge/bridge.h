@@ -67,6 +67,9 @@ class CorvaneACPAgent final : public Agent {
   // The bridge's own working directory, read once at the start: the cwd that session/list shows
   // for a session that has none of its own. Tests may set another before the first request.
   std::string workingDirectory;
+  // Called as each initialize is answered, on the thread that answers it: the editor is set up
+  // and its first prompt may follow soon.
+  std::function<void()> whenInitialized;
 
   // Dispatch by method (agent.h); inputLine 0 when there is no order against cancels and
   // closes (see cancelSession).

@@ -721,12 +721,14 @@ std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeou
   return std::make_unique<CurlTransport>(timeout);
 }
 
-HttpLibraryPreload::HttpLibraryPreload() {
-  try {
-    loader = Thread([] { std::call_once(curlInitOnce, loadCurl); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the first request loads libcurl itself, as it would anyway.
-  }
+void HttpLibraryPreload::start() {
+  std::call_once(started, [this] {
+    try {
+      loader = Thread([] { std::call_once(curlInitOnce, loadCurl); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first request loads libcurl itself, as it would anyway.
+    }
+  });
 }
 
 std::string describeHttpLibrary() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,17 +166,25 @@ std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeou
 // describeHttpLibrary says it too. WinHTTP is among the program's imports, loaded with it, and
 // has no such step: there no thread is started.
 //
+// start() begins it, once however often it is called. Begun with the process, the load's thread
+// and its mappings would compete with the bridge's own start and slow the answer to initialize
+// by a millisecond; begun as that answer is made, it is still done well before a first prompt.
+//
 // The destructor waits for the thread. The load runs libraries' initialisers and registers their
 // clean-up to run at exit; it must be over before the process ends, or the two would overlap.
 // So the object lives in the function that serves the editor, and goes when that returns.
 class HttpLibraryPreload {
  public:
-  HttpLibraryPreload();
+  HttpLibraryPreload() = default;
   ~HttpLibraryPreload();
   HttpLibraryPreload(const HttpLibraryPreload&) = delete;
   HttpLibraryPreload& operator=(const HttpLibraryPreload&) = delete;
 
+  // From any thread.
+  void start();
+
  private:
+  std::once_flag started;
   Thread loader;  // not joinable when there is nothing to load, or no thread could be started
 };
 

@@ -701,7 +701,7 @@ std::unique_ptr<HttpTransport> newHttpTransport(std::chrono::milliseconds timeou
 // transport's first request sets up beyond that is its own: the session for the request's proxy
 // (WinHttpOpen), which depends on the target and the environment, and the first exchange
 // thread. So there is nothing to load ahead.
-HttpLibraryPreload::HttpLibraryPreload() = default;
+void HttpLibraryPreload::start() {}
 
 std::string describeHttpLibrary() {
   std::string text = "WinHTTP (";
